@@ -1,0 +1,26 @@
+// entry.h - the engine's entry points, the only part of it the shell calls.
+//
+// Both run on the caller's (job) thread, report into `progress`, append
+// non-fatal problems to `warnings` (may be null) and either return normally,
+// throw std::runtime_error with a message, or throw qk::Cancelled. Neither
+// leaves a temporary file behind when it throws.
+#pragma once
+
+#include <string>
+
+#include "engine/progress.h"
+
+namespace qk {
+
+// Writes the tree at `src` into the archive `archive`, via archive + ".qkpart".
+void compress(const std::string& src, const std::string& archive,
+              const ArcOpts& opts, Progress& progress, Warnings* warnings);
+
+// Recreates the tree stored in `archive` below the directory `dst`.
+void extract(const std::string& archive, const std::string& dst,
+             const ArcOpts& opts, Progress& progress, Warnings* warnings);
+
+// True when `path` starts with the 8-byte magic and version of an archive.
+bool is_archive(const std::string& path);
+
+}  // namespace qk

@@ -1,0 +1,80 @@
+// progress.h - the contract between the desktop shell and the engine.
+//
+// One qk::Progress per job: the engine reports a phase, two byte counters and
+// the current item name into it, and the caller asks it to stop through
+// `cancel`. All scalars are lock-free atomics; only `current` takes `mtx`.
+// The caller owns the record, the options and the warning list; the engine
+// holds references to them for one call of qk::compress / qk::extract and
+// joins every thread it started before that call returns or throws.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qk {
+
+enum Phase : int32_t { kScanning = 0, kCompressing = 1, kExtracting = 2 };
+
+// Display names, indexed by the phase number.
+inline const char* phase_name(int32_t phase) {
+  static const char* const names[] = {"Scanning", "Compressing", "Extracting"};
+  return phase >= 0 && phase < 3 ? names[phase] : "Working";
+}
+
+struct Progress {
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> cancel{false};
+  std::atomic<int32_t> phase{0};
+  std::mutex mtx;        // guards `current` and nothing else
+  std::string current;
+
+  Progress() = default;
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Phase change: phase, then total, then done, as separate stores.
+  void set_phase(int32_t p, uint64_t t) {
+    phase.exchange(p);
+    total.exchange(t);
+    done.exchange(0);
+  }
+  void set_current(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mtx);
+    current = name;
+  }
+  std::string current_copy() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return current;
+  }
+  // done / total, or 0 while the total is unknown.
+  double fraction() const {
+    uint64_t t = total.load();
+    return t ? double(done.load()) / double(t) : 0.0;
+  }
+};
+
+struct ArcOpts {
+  int32_t level = 4;
+  bool transforms = true;
+  std::string tmpdir;    // empty: the destination's own directory
+  int32_t threads = 0;   // < 1: automatic
+};
+
+// Raised at a cancellation point; always carries "cancelled". Every handler
+// that cleans up or records errors lets it pass unchanged.
+struct Cancelled : std::runtime_error {
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
+using Warnings = std::vector<std::string>;
+
+inline void check_cancel(const Progress& p) {
+  if (p.cancel.load()) throw Cancelled();
+}
+
+}  // namespace qk
