@@ -1,0 +1,111 @@
+#include "engine/adapters.h"
+
+#include <stdexcept>
+
+// libzpaq reports every error through this hook, which must not return.
+// Throwing carries the library's text to the job like any engine failure.
+void libzpaq::error(const char* msg) { throw std::runtime_error(msg); }
+
+namespace qk {
+namespace {
+
+size_t clamp(int n, uint64_t left) {
+  return uint64_t(n) < left ? size_t(n) : size_t(left);
+}
+
+}  // namespace
+
+int FileIn::read(char* buf, int n) {
+  size_t got = std::fread(buf, 1, size_t(n), f_);
+  check_cancel(progress_);
+  return int(got);
+}
+
+int FileIn::get() {
+  unsigned char c;
+  size_t got = std::fread(&c, 1, 1, f_);
+  check_cancel(progress_);
+  return got ? c : -1;
+}
+
+int RangeIn::read(char* buf, int n) {
+  if (left_ == 0) return 0;
+  size_t got = std::fread(buf, 1, clamp(n, left_), f_);
+  left_ -= got;
+  check_cancel(progress_);
+  return int(got);
+}
+
+int RangeIn::get() {
+  if (left_ == 0) return -1;
+  unsigned char c;
+  size_t got = std::fread(&c, 1, 1, f_);
+  left_ -= got;
+  check_cancel(progress_);
+  return got ? c : -1;
+}
+
+int SpoolIn::read(char* buf, int n) {
+  if (left_ == 0) return 0;
+  size_t got = spool_.read_at(pos_, buf, clamp(n, left_));
+  pos_ += got;
+  left_ -= got;
+  progress_.done.fetch_add(got);
+  check_cancel(progress_);
+  return int(got);
+}
+
+int SpoolIn::get() {
+  if (left_ == 0) return -1;
+  unsigned char c;
+  size_t got = spool_.read_at(pos_, &c, 1);
+  pos_ += got;
+  left_ -= got;
+  progress_.done.fetch_add(got);
+  check_cancel(progress_);
+  return got ? c : -1;
+}
+
+void FileOut::write(const char* buf, int n) {
+  if (std::fwrite(buf, 1, size_t(n), f_) != size_t(n)) throw std::runtime_error("write failed");
+  check_cancel(progress_);
+}
+
+void FileOut::put(int c) {
+  if (std::fputc(c & 0xFF, f_) == EOF) throw std::runtime_error("write failed");
+  check_cancel(progress_);
+}
+
+void SpoolOut::write(const char* buf, int n) {
+  spool_.append(buf, size_t(n));
+  check_cancel(progress_);
+}
+
+void SpoolOut::put(int c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  spool_.append(&b, 1);
+}
+
+void CountSpoolOut::write(const char* buf, int n) {
+  spool_.append(buf, size_t(n));
+  progress_.done.fetch_add(uint64_t(n));
+  check_cancel(progress_);
+}
+
+void CountSpoolOut::put(int c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  spool_.append(&b, 1);
+}
+
+void PushOut::write(const char* buf, int n) {
+  parser_.push(buf, size_t(n));
+  if (count_) progress_.done.fetch_add(uint64_t(n));
+  check_cancel(progress_);
+}
+
+void PushOut::put(int c) {
+  char b = static_cast<char>(c);
+  write(&b, 1);
+}
+
+}  // namespace qk

@@ -1,0 +1,66 @@
+#include "engine/container.h"
+
+#include <cstring>
+
+#include "engine/bytes.h"
+#include "engine/entry.h"
+#include "engine/posix.h"
+
+namespace qk {
+
+const unsigned char kArcMagic[4] = {'Q', 'K', 'Z', '1'};
+const unsigned char kBlockTag[16] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83, 0xD3,
+                                     0x8C, 0xB2, 0x28, 0xB0, 0xD3, 0x7A, 0x50, 0x51};
+
+void encode_header(const ArcHeader& h, unsigned char out[kHeaderSize]) {
+  std::memcpy(out, h.magic, 4);
+  put_le(out + 4, h.version, 4);
+  put_le(out + 8, h.tar_size, 8);
+  put_le(out + 16, h.input_size, 8);
+}
+
+bool decode_header(const unsigned char in[kHeaderSize], ArcHeader& h) {
+  std::memcpy(h.magic, in, 4);
+  h.version = get_le32(in + 4);
+  h.tar_size = get_le64(in + 8);
+  h.input_size = get_le64(in + 16);
+  return std::memcmp(in, kArcMagic, 4) == 0 && h.version == kArcVersion;
+}
+
+bool is_archive(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  unsigned char b[8];
+  if (std::fread(b, 1, 8, f.get()) != 8) return false;
+  return std::memcmp(b, kArcMagic, 4) == 0 && get_le32(b + 4) == kArcVersion;
+}
+
+bool is_block_start(const unsigned char* p) {
+  return std::memcmp(p, kBlockTag, 16) == 0 && (p[16] == 1 || p[16] == 2) && p[17] == 1;
+}
+
+std::vector<uint64_t> find_block_starts(std::FILE* f) {
+  std::vector<uint64_t> starts;
+  if (std::fseek(f, long(kHeaderSize), SEEK_SET) != 0) return starts;
+  constexpr size_t kRead = 1 << 20;
+  constexpr size_t kCarry = kBlockSigSize - 1;
+  std::vector<unsigned char> buf(kRead + 32);
+  uint64_t base = kHeaderSize;  // file offset of buf[0]
+  size_t filled = 0;
+  for (;;) {
+    size_t got = std::fread(buf.data() + filled, 1, kRead, f);
+    size_t end = filled + got;
+    // Positions before `filled` were carried over and not tested yet.
+    for (size_t p = 0; p + kBlockSigSize <= end; ++p) {
+      if (buf[p] == kBlockTag[0] && is_block_start(&buf[p])) starts.push_back(base + p);
+    }
+    if (got < kRead) break;
+    size_t keep = end < kCarry ? end : kCarry;
+    std::memmove(buf.data(), buf.data() + end - keep, keep);
+    base += end - keep;
+    filled = keep;
+  }
+  return starts;
+}
+
+}  // namespace qk

@@ -1,0 +1,48 @@
+// container.h - the archive file: a 24-byte header, then ZPAQ blocks.
+//
+//   0  "QKZ1"          magic
+//   4  u32 LE = 1      version
+//   8  u64 LE          tar_size: length of the uncompressed tar stream
+//  16  u64 LE          input_size: sum of the regular files' sizes
+//  24  ZPAQ blocks, back to back; no index, no trailer.
+//
+// Readers find blocks by the ZPAQ locator tag followed by level 1 or 2 and
+// block type 1. The same 18 bytes can occur inside a block that stored
+// incompressible data verbatim, so a position found this way is only a
+// candidate until decoding confirms it (extract/ does that).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qk {
+
+constexpr size_t kHeaderSize = 24;
+constexpr uint32_t kArcVersion = 1;
+extern const unsigned char kArcMagic[4];
+extern const unsigned char kBlockTag[16];
+constexpr size_t kBlockSigSize = 18;
+
+struct ArcHeader {
+  char magic[4] = {'Q', 'K', 'Z', '1'};
+  uint32_t version = kArcVersion;
+  uint64_t tar_size = 0;
+  uint64_t input_size = 0;
+};
+
+void encode_header(const ArcHeader& h, unsigned char out[kHeaderSize]);
+// True when the bytes hold our magic and version 1 (sizes are not checked).
+bool decode_header(const unsigned char in[kHeaderSize], ArcHeader& h);
+
+bool is_archive(const std::string& path);
+
+// The block start rule at p: tag, then level 1 or 2, then type 1.
+bool is_block_start(const unsigned char* p);
+
+// Every position from offset 24 to the end of `f` that satisfies the rule,
+// ascending. Reads the file once, sequentially, in 1 MiB pieces.
+std::vector<uint64_t> find_block_starts(std::FILE* f);
+
+}  // namespace qk
