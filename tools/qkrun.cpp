@@ -1,2 +1,82 @@
+// qkrun - headless driver of the two engine entry points, for the tests and
+// benchmarks (not installed, not a user feature).
+//
+//   qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--tmpdir DIR]
+//   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]
+//
+// Exit status: 0 done, 1 failed (message on stderr), 130 cancelled.
+// SIGINT and SIGTERM set the job's cancel flag, so a signal takes the same
+// path as the Cancel button, cleanup included.
+#include <csignal>
 #include <cstdio>
-int main() { std::fprintf(stderr, "qkrun: not built yet\n"); return 1; }
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/entry.h"
+
+namespace {
+
+qk::Progress* g_progress = nullptr;
+
+extern "C" void on_signal(int) {
+  if (g_progress) g_progress->cancel.store(true);  // lock-free: safe in a handler
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] "
+               "[--tmpdir DIR]\n"
+               "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  std::string verb = argv[1];
+  if (verb != "compress" && verb != "extract") return usage();
+  qk::ArcOpts opts;
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--level" && has_value && verb == "compress") {
+      opts.level = std::atoi(argv[++i]);
+    } else if (a == "--threads" && has_value) {
+      opts.threads = std::atoi(argv[++i]);
+    } else if (a == "--tmpdir" && has_value) {
+      opts.tmpdir = argv[++i];
+    } else if (a == "--no-transforms" && verb == "compress") {
+      opts.transforms = false;
+    } else {
+      return usage();
+    }
+  }
+
+  qk::Progress progress;
+  qk::Warnings warnings;
+  g_progress = &progress;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  int status = 0;
+  try {
+    if (verb == "compress")
+      qk::compress(argv[2], argv[3], opts, progress, &warnings);
+    else
+      qk::extract(argv[2], argv[3], opts, progress, &warnings);
+    if (progress.cancel.load()) status = 130;
+  } catch (const qk::Cancelled&) {
+    status = 130;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  for (const std::string& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  if (status == 130) std::fprintf(stderr, "cancelled\n");
+  return status;
+}

@@ -1,8 +1,5 @@
 #include "engine/entry.h"
 namespace qk {
-void compress(const std::string&, const std::string&, const ArcOpts&, Progress&, Warnings*) {
-  throw std::runtime_error("not implemented");
-}
 void extract(const std::string&, const std::string&, const ArcOpts&, Progress&, Warnings*) {
   throw std::runtime_error("not implemented");
 }

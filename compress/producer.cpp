@@ -1,0 +1,165 @@
+#include "compress/producer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/bytes.h"
+#include "transforms/dispatch.h"
+
+namespace qk {
+
+Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
+                   Progress& progress, Warnings* warnings)
+    : items_(items),
+      temp_dir_(std::move(temp_dir)),
+      transform_(transform),
+      progress_(progress),
+      warnings_(warnings),
+      writer_([this](const unsigned char* p, size_t n) { queue(p, n); }) {}
+
+void Producer::queue_padding() {
+  static const unsigned char zeros[512] = {};
+  uint64_t pad = TarWriter::padding(member_size_);
+  if (pad) queue(zeros, size_t(pad));
+}
+
+int Producer::get() {
+  char c;
+  return read(&c, 1) == 1 ? static_cast<unsigned char>(c) : -1;
+}
+
+int Producer::read(char* buf, int n) {
+  size_t want = size_t(n), got = 0;
+  while (got < want) {
+    size_t room = want - got;
+    if (!pending_.empty()) {
+      std::vector<unsigned char>& front = pending_.front();
+      size_t avail = front.size() - size_t(front_offset_);
+      size_t c = avail < room ? avail : room;
+      std::memcpy(buf + got, front.data() + front_offset_, c);
+      got += c;
+      produced_ += c;
+      front_offset_ += c;
+      if (front_offset_ == front.size()) {
+        pending_.pop_front();
+        front_offset_ = 0;
+      }
+    } else if (fd_.valid()) {
+      if (file_left_ == 0) {
+        fd_.reset();
+        queue_padding();
+        continue;
+      }
+      size_t c = file_left_ < room ? size_t(file_left_) : room;
+      ssize_t r;
+      do {
+        r = ::read(fd_.get(), buf + got, c);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) {
+        int err = r < 0 ? errno : 0;
+        fd_.reset();
+        throw std::runtime_error("read failed: " + current_path_ + errno_suffix(err));
+      }
+      got += size_t(r);
+      produced_ += uint64_t(r);
+      file_left_ -= uint64_t(r);
+      progress_.done.fetch_add(uint64_t(r));
+      if (file_left_ == 0) {
+        fd_.reset();
+        queue_padding();
+      }
+    } else if (payload_) {
+      uint64_t c64 = payload_left_ < room ? payload_left_ : room;
+      size_t d = payload_->read_at(payload_pos_, buf + got, size_t(c64));
+      if (d == 0) throw std::runtime_error("spool underrun");
+      got += d;
+      produced_ += d;
+      payload_pos_ += d;
+      payload_left_ -= d;
+      if (payload_left_ == 0) {
+        payload_.reset();
+        progress_.done.fetch_add(credit_);
+        queue_padding();
+      }
+    } else if (finished_) {
+      break;
+    } else if (!next_item()) {
+      writer_.end();
+      finished_ = true;
+    }
+  }
+  return int(got);
+}
+
+bool Producer::start_transformed(const Item& item) {
+  auto spool = std::make_unique<Spool>(temp_dir_);
+  std::vector<unsigned char> meta;
+  uint8_t kind = 0;
+  if (!xf_file(item.path, item.size, *spool, meta, kind, temp_dir_, progress_)) return false;
+  if (std::getenv("QKPACK_DEBUG")) {
+    std::fprintf(stderr, "xf %s kind=%d %llu->%llu\n", item.name.c_str(), int(kind),
+                 (unsigned long long)item.size, (unsigned long long)spool->size());
+  }
+  uint64_t record = kRecordHead + meta.size() + spool->size();
+  writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string());
+  std::vector<unsigned char> head = {'Q', 'K', 'T', 'R', kind};
+  append_le(head, item.size, 8);
+  append_le(head, meta.size(), 8);
+  queue(head.data(), head.size());
+  if (!meta.empty()) queue(meta.data(), meta.size());
+  payload_left_ = spool->size();
+  payload_pos_ = 0;
+  payload_ = std::move(spool);
+  member_size_ = record;
+  credit_ = item.size;
+  if (payload_left_ == 0) {  // nothing to deliver: finish the member now
+    payload_.reset();
+    progress_.done.fetch_add(credit_);
+    queue_padding();
+  }
+  return true;
+}
+
+bool Producer::next_item() {
+  while (next_item_ < items_.size()) {
+    check_cancel(progress_);
+    const Item& item = items_[next_item_++];
+    progress_.set_current(item.name);
+    switch (item.kind) {
+      case kItemDir:
+        writer_.directory_header(item.name, item.mode, item.mtime);
+        return true;
+      case kItemLink:
+        writer_.symlink_header(item.name, item.link, item.mtime);
+        return true;
+      case kItemFile: {
+        if (transform_ && item.size >= kTransformMin && start_transformed(item)) return true;
+        Fd fd(::open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
+          if (warnings_) warnings_->push_back("cannot open: " + item.path);
+          continue;
+        }
+        current_path_ = item.path;
+        uint64_t size = item.size;
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && uint64_t(st.st_size) != size) size = uint64_t(st.st_size);
+        writer_.file_header(item.name, size, item.mode, item.mtime);
+        file_left_ = member_size_ = size;
+        credit_ = 0;
+        fd_ = std::move(fd);  // an empty file is closed by the next read
+        return true;
+      }
+      default:
+        continue;
+    }
+  }
+  return false;
+}
+
+}  // namespace qk

@@ -1,0 +1,68 @@
+// producer.h - the tar stream of an item list, pulled lazily as a
+// libzpaq::Reader.
+//
+// Whoever reads (libzpaq in single-stream mode, the spooling loop in
+// multi-range mode) gets the stream piece by piece; input files are opened,
+// transformed and read only when their turn comes, and plain file data goes
+// straight from read(2) into the caller's buffer. Regular files of 64 bytes
+// or more are first offered to the transforms; a success becomes a 'g'
+// member carrying a transform record. A file that cannot be opened is left
+// out with a warning; one that shrinks while read fails the job.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libzpaq.h>
+
+#include "compress/scan.h"
+#include "engine/posix.h"
+#include "engine/progress.h"
+#include "engine/spool.h"
+#include "engine/tar.h"
+
+namespace qk {
+
+class Producer : public libzpaq::Reader {
+ public:
+  static constexpr uint64_t kTransformMin = 64;
+
+  Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
+           Progress& progress, Warnings* warnings);
+
+  int get() override;
+  int read(char* buf, int n) override;
+
+  uint64_t produced() const { return produced_; }
+
+ private:
+  bool next_item();
+  bool start_transformed(const Item& item);
+  void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
+  void queue_padding();
+
+  uint64_t produced_ = 0;
+  const std::vector<Item>& items_;
+  std::string temp_dir_;
+  bool transform_;
+  Progress& progress_;
+  Warnings* warnings_;
+  TarWriter writer_;
+  std::deque<std::vector<unsigned char>> pending_;
+  uint64_t front_offset_ = 0;
+  size_t next_item_ = 0;
+  bool finished_ = false;
+  Fd fd_;
+  uint64_t file_left_ = 0;
+  std::unique_ptr<Spool> payload_;
+  uint64_t payload_left_ = 0;
+  uint64_t payload_pos_ = 0;
+  uint64_t member_size_ = 0;
+  uint64_t credit_ = 0;
+  std::string current_path_;
+};
+
+}  // namespace qk

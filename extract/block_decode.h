@@ -1,0 +1,38 @@
+// block_decode.h - decoding one ZPAQ block, verified, into a spool.
+//
+// libzpaq's plain decompress() reads each segment's stored SHA-1 and drops
+// it, so a damaged block could decode to wrong bytes without a word. Here
+// every segment's SHA-1 is compared with the decoded bytes (our writer
+// always stores one) before anything of the block is handed on.
+//
+// It also reports where the block ended in the file. Candidate block starts
+// come from a signature scan that can also hit the 18 signature bytes inside
+// a block that stored an older archive verbatim; the extraction driver uses
+// the end of each real block to tell which candidate is the next real one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/progress.h"
+#include "engine/spool.h"
+
+namespace qk {
+
+// Thrown out of a decode whose candidate start turned out to lie inside an
+// earlier block: its result is not wanted any more.
+struct Abandoned : std::runtime_error {
+  Abandoned() : std::runtime_error("abandoned") {}
+};
+
+// Decodes exactly one block that starts at file offset `start` of `f` and
+// lies within the next `count` bytes, appending the output to `out` and
+// counting it into progress.done. Returns the offset just past the block.
+// Throws the library's message on damage, "archive checksum mismatch" or
+// "archive checksum missing" on a bad or absent SHA-1, qk::Cancelled, and
+// qk::Abandoned once `abandon` is set.
+uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
+                      Progress& progress, const std::atomic<bool>* abandon = nullptr);
+
+}  // namespace qk
