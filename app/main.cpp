@@ -1,9 +1,16 @@
+// quokka-pack: a window with two drop zones, COMPRESS and EXPAND. There is
+// no command line; any arguments are ignored.
 #include <FL/Fl.H>
-#include <FL/Fl_Double_Window.H>
+
+#include "app/main_window.h"
+#include "theme/theme_match.h"
 
 int main() {
-  Fl_Double_Window win(560, 300, "quokka-pack");
-  win.end();
-  win.show();
+  Fl::scheme("gtk+");
+  Fl_Double_Window* win = build_main_window();
+  win->show();
+  // After show(): theme discovery reads XSETTINGS over the display
+  // connection that showing the window opens.
+  start_theme_matching();
   return Fl::run();
 }

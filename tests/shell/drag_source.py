@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""A tiny GTK 3 drag source, the other X client in the drag-and-drop tests.
+
+Usage: drag_source.py X Y PATH...
+
+Shows a 160 x 80 window at (X, Y) (no window manager is needed for that) that
+drags the PATHs as file:// URIs. It offers text/uri-list and, as file
+managers do, the same list as text/plain and UTF8_STRING, because FLTK asks
+for plain text first. The bytes are written raw: GTK's set_text() would
+re-encode non-ASCII text. Prints "ready" once the window is mapped.
+"""
+import sys
+import urllib.parse
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def uri_list(paths):
+    # CRLF-separated, as text/uri-list (RFC 2483) wants.
+    return "".join("file://" + urllib.parse.quote(p) + "\r\n" for p in paths).encode()
+
+
+def main():
+    x, y, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+    data = uri_list(paths)
+    win = Gtk.Window(title="qk-drag-source")
+    win.set_default_size(160, 80)
+    win.move(x, y)
+    box = Gtk.EventBox()
+    box.add(Gtk.Label(label="drag me"))
+    win.add(box)
+    targets = [Gtk.TargetEntry.new(t, 0, i) for i, t in
+               enumerate(["text/uri-list", "text/plain", "UTF8_STRING", "STRING"])]
+    box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, targets, Gdk.DragAction.COPY)
+
+    def on_get(_widget, _ctx, selection, _info, _time):
+        selection.set(selection.get_target(), 8, data)
+
+    def on_end(_widget, _ctx):
+        print("drag-end", flush=True)
+
+    box.connect("drag-data-get", on_get)
+    box.connect("drag-end", on_end)
+    win.connect("destroy", Gtk.main_quit)
+    win.connect("map-event", lambda *_: print("ready", flush=True))
+    win.show_all()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, Gtk.main_quit)
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()
