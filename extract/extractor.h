@@ -1,0 +1,131 @@
+// extractor.h - the member writer behind the tar parser.
+//
+// qk::Extractor turns the members the parser reports into files, directories
+// and symbolic links below the target directory, on the job thread, one
+// member at a time: on_entry, any number of on_data, then on_end. Unsafe
+// members (a name that could climb out, a link target that could point out,
+// anything below a symbolic link) are skipped with a warning line and the run
+// goes on; failures to create or write are runtime errors that end it.
+//
+// Nothing is ever created, written, chmod'ed or timed through a symbolic
+// link below the target, whether this run made it or it was there before.
+// Plain files are written as they arrive and get their mode and time when
+// complete; transformed members (type 'g') are collected and rebuilt into
+// path + ".qktmp", then renamed into place. Directory modes and times wait
+// for apply_dir_attrs(), so a read-only directory still receives its files.
+//
+// Failure cleanup is RAII: destruction (or discard_partial) removes a
+// half-written output file and the ".qktmp" of a member being restored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/posix.h"
+#include "engine/progress.h"
+#include "engine/spool.h"
+#include "engine/tar.h"
+#include "transforms/dispatch.h"
+
+namespace qk {
+
+// The part of `path` before its last '/'; empty when there is none or it is
+// the first character.
+std::string parent_dir(const std::string& path);
+
+// mkdir (mode 0755) of every prefix of `path` ending before a '/' (past the
+// first character), then of `path` unless it ends in '/'. Results ignored.
+void make_dirs(const std::string& path);
+
+// A directory member's deferred attributes; path is target + "/" + name.
+struct DirAttr {
+  std::string path;
+  uint32_t mode;
+  int64_t mtime;
+};
+
+class Extractor {
+ public:
+  // Rebuilds one transform record into a sink (qk::inv_dispatch's shape).
+  using Inverse = std::function<void(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
+                                     Src& source, const ByteSink& sink,
+                                     const std::string& spool_dir, Progress& progress)>;
+
+  // `dst` should exist (the driver makes it first); it may be a link.
+  // `tmpdir` holds the payload spools of transformed members.
+  Extractor(const std::string& dst, const std::string& tmpdir, Progress& progress,
+            Warnings* warnings);
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+  ~Extractor();
+
+  // True asks for the member's data (honoured for types '0' and 'g').
+  bool on_entry(const TarEntry& e);
+  void on_data(const unsigned char* p, size_t n);
+  void on_end();
+
+  // Failure cleanup: close and remove a half-written output file, remove a
+  // ".qktmp" of a member being restored.
+  void discard_partial();
+
+  // The final directory pass: modes (mode & 0xfff) and mtimes of every
+  // extracted directory, deepest first, never through a link.
+  void apply_dir_attrs();
+
+  // One row per directory member that passed the rules, in member order.
+  std::vector<DirAttr> dir_attrs;
+
+  // The inverse transforms; a stand-in can replace it to exercise the
+  // record reader and the restore on their own.
+  Inverse inverse = inv_dispatch;
+
+ private:
+  enum class RecordState { kMagic, kHead, kMetadata, kPayload };
+
+  int root();
+  void warn(const char* prefix, const std::string& what);
+  bool under_created_link(const std::string& full) const;
+  void make_directory(const TarEntry& e, const std::string& full);
+  void make_link(const TarEntry& e, const std::string& full);
+  bool start_file(const TarEntry& e, const std::string& full);
+  void finish_file();
+  void reset_record();                                   // restore.cpp
+  void read_record(const unsigned char* p, size_t n);    // restore.cpp
+  void restore();                                        // restore.cpp
+
+  std::string dst_;
+  std::string tmpdir_;
+  Progress& progress_;
+  Warnings* warnings_;
+  Warnings own_warnings_;  // when the caller passed none
+  Fd root_;                // the target directory, links followed once
+
+  // The current file member.
+  bool transformed_ = false;
+  std::string out_path_;   // target + "/" + name, for messages and cleanup
+  uint32_t mode_ = 0;
+  int64_t mtime_ = 0;
+  Fd out_dir_;             // its parent, reached link-proof
+  std::string out_leaf_;   // its last component, created relative to out_dir_
+  TempPath out_tmp_;       // armed until the plain file is complete
+  std::optional<File> out_file_;
+
+  // Transform record reader and restore.
+  RecordState rec_state_ = RecordState::kMagic;
+  std::vector<unsigned char> rec_head_;
+  uint8_t kind_ = 0;
+  uint64_t src_size_ = 0;  // kept for diagnosis; the inverse checks content
+  uint64_t meta_len_ = 0;
+  std::vector<unsigned char> meta_;
+  std::unique_ptr<Spool> payload_;
+  TempPath tmp_;           // the ".qktmp" while it exists
+
+  std::unordered_set<std::string> symlinks_;  // full paths of links made here
+};
+
+}  // namespace qk

@@ -1,0 +1,43 @@
+// extractor_paths.h - name rules and link-proof walks for the member writer.
+//
+// Member names and link targets come from the archive, which may have been
+// crafted. A name is refused when it could climb out of the target directory
+// (empty, absolute, or with a ".." component). Everything else is created
+// relative to a descriptor of the target directory, reached one component at
+// a time with O_NOFOLLOW: a symbolic link below the target, whether this run
+// made it or it was there before, is never passed through. The target
+// directory itself and its parents may be links; they are followed once,
+// when the target is opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/posix.h"
+
+namespace qk {
+
+// True when `p` is empty, starts with '/', or has a component "..".
+// Components are the pieces between '/' characters, empty ones included.
+bool unsafe_path(const std::string& p);
+
+// The directory steps of a safe name: its components without the empty ones
+// and "." (which stay where they are), in order.
+std::vector<std::string> path_steps(const std::string& name);
+
+enum class Walk { kOk, kUnderLink, kFailed };
+
+// Opens root/steps[0]/.../steps[count-1] as an O_PATH directory descriptor
+// into `out`. A component that is a symbolic link gives kUnderLink; one that
+// is missing is made (mode 0755) when `create` is set, else kFailed, like any
+// other error. `root` itself is used as it is.
+Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bool create,
+               Fd& out);
+
+// Opens the directory that holds the last component of `name` (walking and,
+// with `create`, making the ones before it) and returns that last component
+// in `leaf`, exactly as written: it is empty or "." for a name that ends in
+// '/' or "/.", where no file or link can be made.
+Walk open_parent(int root, const std::string& name, bool create, Fd& dir, std::string& leaf);
+
+}  // namespace qk

@@ -1,0 +1,135 @@
+// The transformed-member half of qk::Extractor: the record reader fed by
+// on_data and the restore run by on_end for members of type 'g'.
+//
+// A record is "QKTR", a kind byte, the source size and the metadata length
+// (both 64-bit little-endian), the metadata, then the payload. The metadata
+// is held in memory (bounded below); the payload goes to a spool. The file is
+// rebuilt into name + ".qktmp" beside the member and renamed into place only
+// when the inverse has succeeded, so a failed restore leaves no partial file
+// under the member's name and never touches one that was there.
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "engine/bytes.h"
+#include "extract/extractor.h"
+
+namespace qk {
+
+namespace {
+
+constexpr size_t kMagicLen = 4;
+constexpr size_t kHeadRest = kRecordHead - kMagicLen;  // kind, source size, meta length
+// The whole metadata sits in memory; no real container needs anywhere near it.
+constexpr uint64_t kMaxMeta = 268435456;
+
+// Moves up to `want` - have.size() bytes of the piece into `have`.
+void take(std::vector<unsigned char>& have, uint64_t want, const unsigned char*& p, size_t& n) {
+  size_t c = size_t(std::min<uint64_t>(n, want - have.size()));
+  have.insert(have.end(), p, p + c);
+  p += c;
+  n -= c;
+}
+
+}  // namespace
+
+void Extractor::reset_record() {
+  rec_state_ = RecordState::kMagic;
+  rec_head_.clear();
+  meta_.clear();
+  payload_.reset();
+}
+
+void Extractor::read_record(const unsigned char* p, size_t n) {
+  while (n > 0) {
+    switch (rec_state_) {
+      case RecordState::kMagic:
+        take(rec_head_, kMagicLen, p, n);
+        if (rec_head_.size() < kMagicLen) break;
+        if (std::memcmp(rec_head_.data(), "QKTR", kMagicLen) != 0)
+          throw std::runtime_error("bad transform magic in " + out_path_);
+        rec_head_.clear();
+        rec_state_ = RecordState::kHead;
+        break;
+      case RecordState::kHead:
+        take(rec_head_, kHeadRest, p, n);
+        if (rec_head_.size() < kHeadRest) break;
+        kind_ = rec_head_[0];
+        src_size_ = get_le64(&rec_head_[1]);
+        meta_len_ = get_le64(&rec_head_[9]);
+        if (meta_len_ > kMaxMeta) throw std::runtime_error("bad transform metadata");
+        meta_.clear();
+        meta_.reserve(size_t(meta_len_));
+        rec_head_.clear();
+        rec_state_ = meta_len_ ? RecordState::kMetadata : RecordState::kPayload;
+        break;
+      case RecordState::kMetadata:
+        take(meta_, meta_len_, p, n);
+        if (meta_.size() < meta_len_) break;
+        payload_ = std::make_unique<Spool>(tmpdir_);
+        rec_state_ = RecordState::kPayload;
+        break;
+      case RecordState::kPayload:
+        // Only a record without metadata gets here without a spool; every
+        // kind has a fixed metadata part, so such a record is malformed.
+        if (!payload_) throw std::runtime_error("bad transform metadata");
+        payload_->append(p, n);
+        return;
+    }
+  }
+}
+
+void Extractor::restore() {
+  if (rec_state_ != RecordState::kPayload || !payload_)
+    throw std::runtime_error("truncated transformed member " + out_path_);
+
+  // Beside the member, in the directory reached link-proof at its entry, so
+  // the rename stays within one file system and one directory.
+  const std::string tmp_path = out_path_ + ".qktmp";
+  const std::string tmp_leaf = out_leaf_ + ".qktmp";
+  const int dir = out_dir_.get();
+  ::unlinkat(dir, tmp_leaf.c_str(), 0);
+  int fd = ::openat(dir, tmp_leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd < 0) throw std::runtime_error("cannot create " + tmp_path);
+  tmp_.set(tmp_path);
+  File file(::fdopen(fd, "wb"));
+  if (!file) {
+    ::close(fd);
+    tmp_.remove();
+    throw std::runtime_error("cannot create " + tmp_path);
+  }
+
+  try {
+    ByteSink sink = [&](const unsigned char* b, size_t k) {
+      if (std::fwrite(b, 1, k, file.get()) != k) throw std::runtime_error("write failed");
+      check_cancel(progress_);
+    };
+    Src source = src_spool(*payload_, 0, payload_->size());
+    inverse(kind_, meta_.data(), meta_len_, source, sink, tmpdir_, progress_);
+
+    // Mode and times through the descriptor before the rename: the same
+    // inode moves into place, and no name is followed to reach it.
+    if (std::fflush(file.get()) != 0) throw std::runtime_error("close failed");
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time_t(mtime_);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ::fchmod(fileno(file.get()), mode_ & 0xfff);
+    ::futimens(fileno(file.get()), ts);
+    if (!file.close()) throw std::runtime_error("close failed");
+    if (::renameat(dir, tmp_leaf.c_str(), dir, out_leaf_.c_str()) != 0)
+      throw std::runtime_error("rename failed");
+  } catch (...) {
+    // Cancellation included: the temporary goes at once and the error passes.
+    file.close();
+    tmp_.remove();
+    throw;
+  }
+  tmp_.keep();
+  payload_.reset();
+  out_dir_.reset();
+}
+
+}  // namespace qk

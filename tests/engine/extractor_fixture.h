@@ -1,0 +1,144 @@
+// extractor_fixture.h - a scratch target directory and member feeding for
+// the member writer's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/progress.h"
+#include "engine/tar.h"
+#include "extract/extractor.h"
+
+namespace extractor_test {
+
+
+using qk::TarEntry;
+
+inline TarEntry entry(char type, const std::string& name, uint32_t mode = 0644, int64_t mtime = 1000000,
+               const std::string& link = "") {
+  TarEntry e;
+  e.type = type;
+  e.name = name;
+  e.link = link;
+  e.mode = mode;
+  e.mtime = mtime;
+  return e;
+}
+
+// Directories first get u+rwx: a test may leave a tree with modes like 0400.
+inline void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") remove_tree(path + "/" + n);
+      }
+      ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+inline std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::string s;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+inline void put_file(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+inline bool lexists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+inline bool is_link(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+inline struct stat lstat_of(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+class ExtractorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk-extractor-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dst_ = root_ + "/out";
+    outside_ = root_ + "/outside";
+    ASSERT_EQ(::mkdir(dst_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside_.c_str(), 0700), 0);
+  }
+  void TearDown() override { remove_tree(root_); }
+
+  std::unique_ptr<qk::Extractor> make(const std::string& dst = "") {
+    return std::make_unique<qk::Extractor>(dst.empty() ? dst_ : dst, root_, progress_, &warnings_);
+  }
+  std::string at(const std::string& name) const { return dst_ + "/" + name; }
+
+  // What the parser does for one member: entry, data when asked for, end.
+  bool feed(qk::Extractor& x, const TarEntry& e, const std::string& data = "") {
+    bool want = x.on_entry(e);
+    if (want && !data.empty())
+      x.on_data(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    x.on_end();
+    return want;
+  }
+  bool file(qk::Extractor& x, const std::string& name, const std::string& data,
+            uint32_t mode = 0644, int64_t mtime = 1000000) {
+    return feed(x, entry('0', name, mode, mtime), data);
+  }
+  void link(qk::Extractor& x, const std::string& name, const std::string& target) {
+    feed(x, entry('2', name, 0777, 1000000, target));
+  }
+  void dir(qk::Extractor& x, const std::string& name, uint32_t mode = 0755, int64_t mtime = 1000000) {
+    feed(x, entry('5', name, mode, mtime));
+  }
+
+  std::string root_, dst_, outside_;
+  qk::Progress progress_;
+  qk::Warnings warnings_;
+};
+
+}  // namespace extractor_test

@@ -1,0 +1,335 @@
+// Member writer: name and link-target rules, links old and new, the deferred
+// directory pass, cleanup and cancellation.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "extractor_fixture.h"
+
+namespace extractor_test {
+namespace {
+
+TEST_F(ExtractorTest, NamesThatCouldClimbOutAreSkipped) {
+  auto x = make();
+  for (const std::string name : {"../x", "a/../b", "/etc/x", "..", ""}) {
+    SCOPED_TRACE(name);
+    warnings_.clear();
+    EXPECT_FALSE(file(*x, name, "bad"));
+    ASSERT_EQ(warnings_, qk::Warnings{"skipped unsafe member: " + name});
+  }
+  EXPECT_TRUE(names_in(dst_).empty());
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"out", "outside"}));
+}
+
+TEST_F(ExtractorTest, OddButSafeNamesAreExtracted) {
+  auto x = make();
+  for (const std::string name : {"a/..b", "..a", "./x", "a//b", "a/./c"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(file(*x, name, "data of " + name));
+    EXPECT_EQ(slurp(at(name)), "data of " + name);
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ExtractorTest, MembersBelowALinkMadeInThisRunAreSkipped) {
+  auto x = make();
+  dir(*x, "b");
+  link(*x, "a", "b");
+  ASSERT_TRUE(is_link(at("a")));
+  EXPECT_FALSE(file(*x, "a/x", "x"));
+  EXPECT_FALSE(file(*x, "a/y/z", "z"));
+  dir(*x, "a/d");
+  link(*x, "a/l", "t");
+  EXPECT_EQ(warnings_, (qk::Warnings{"skipped member under symlink: a/x",
+                                     "skipped member under symlink: a/y/z",
+                                     "skipped member under symlink: a/d",
+                                     "skipped member under symlink: a/l"}));
+  EXPECT_TRUE(names_in(at("b")).empty());
+
+  warnings_.clear();
+  EXPECT_TRUE(file(*x, "ab/x", "not under a"));  // a prefix of the name, not a parent
+  EXPECT_EQ(slurp(at("ab/x")), "not under a");
+  EXPECT_TRUE(file(*x, "a", "the link's own name"));
+  EXPECT_TRUE(S_ISREG(lstat_of(at("a")).st_mode));
+  EXPECT_EQ(slurp(at("a")), "the link's own name");
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ExtractorTest, LinkTargetRule) {
+  auto x = make();
+  for (const std::string target : {"../up", "/abs", "", "sub/../../up"}) {
+    SCOPED_TRACE(target);
+    warnings_.clear();
+    link(*x, "l", target);
+    EXPECT_EQ(warnings_, qk::Warnings{"skipped unsafe link target: " + target});
+    EXPECT_FALSE(lexists(at("l")));
+  }
+  warnings_.clear();
+  for (const std::string target : {"sub/./t", "t", "..t"}) {
+    SCOPED_TRACE(target);
+    link(*x, "d/l", target);
+    char buf[256];
+    ssize_t n = ::readlink(at("d/l").c_str(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)), target);
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ExtractorTest, FileMemberReplacesALinkInsteadOfWritingThroughIt) {
+  put_file(outside_ + "/secret", "keep me");
+  ASSERT_EQ(::chmod((outside_ + "/secret").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), at("f").c_str()), 0);
+  auto x = make();
+  EXPECT_TRUE(file(*x, "f", "new", 0600));
+  EXPECT_TRUE(S_ISREG(lstat_of(at("f")).st_mode));
+  EXPECT_EQ(slurp(at("f")), "new");
+  EXPECT_EQ(slurp(outside_ + "/secret"), "keep me");
+  EXPECT_EQ(lstat_of(outside_ + "/secret").st_mode & 07777, 0640u);  // the member's 0600 went to f
+}
+
+// Links that were in the target before the run: nothing may land outside,
+// however the member reaches the link ("./" and "//" spell the same path).
+TEST_F(ExtractorTest, NothingIsCreatedThroughALinkAlreadyInTheTarget) {
+  ASSERT_EQ(::symlink(outside_.c_str(), at("a").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("p").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), at("p/q").c_str()), 0);
+  const TarEntry cases[] = {
+      entry('0', "a/x"),           entry('0', "./a/x"),  entry('0', "a//x"),
+      entry('0', "a/new/deep/x"),  entry('5', "a/d"),    entry('2', "a/l", 0777, 0, "t"),
+      entry('g', "a/g"),           entry('0', "p/q/x"),  entry('5', "p/q/d/"),
+  };
+  auto x = make();
+  for (const TarEntry& e : cases) {
+    SCOPED_TRACE(e.name);
+    warnings_.clear();
+    EXPECT_FALSE(feed(*x, e, "data"));
+    EXPECT_EQ(warnings_, qk::Warnings{"skipped member under symlink: " + e.name});
+  }
+  x->apply_dir_attrs();
+  EXPECT_TRUE(names_in(outside_).empty());
+  EXPECT_EQ(lstat_of(outside_).st_mode & 07777, 0700u);
+  EXPECT_TRUE(is_link(at("a")));
+}
+
+TEST_F(ExtractorTest, DirectoryMemberOverALinkLeavesTheLinkTargetAlone) {
+  const struct timespec old[2] = {{5000, 0}, {5000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside_.c_str(), old, 0), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), at("d").c_str()), 0);
+  auto x = make();
+  dir(*x, "d", 0777, 123456);
+  dir(*x, "d/", 0777, 123456);
+  EXPECT_EQ(warnings_, (qk::Warnings{"skipped member under symlink: d",
+                                     "skipped member under symlink: d/"}));
+  x->apply_dir_attrs();
+  struct stat st = lstat_of(outside_);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtime, 5000);
+}
+
+// The tree may change between a directory's member and the final pass; the
+// pass must not follow a link that has taken the directory's place.
+TEST_F(ExtractorTest, DirectoryPassNeverFollowsALink) {
+  ASSERT_EQ(::mkdir((outside_ + "/q").c_str(), 0700), 0);
+  auto x = make();
+  dir(*x, "d", 0777, 123456);
+  dir(*x, "p", 0755, 123456);
+  dir(*x, "p/q", 0777, 123456);
+  ASSERT_EQ(::rmdir(at("d").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), at("d").c_str()), 0);
+  ASSERT_EQ(::rmdir(at("p/q").c_str()), 0);
+  ASSERT_EQ(::rmdir(at("p").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), at("p").c_str()), 0);
+  x->apply_dir_attrs();
+  EXPECT_EQ(lstat_of(outside_).st_mode & 07777, 0700u);
+  EXPECT_EQ(lstat_of(outside_ + "/q").st_mode & 07777, 0700u);
+  EXPECT_NE(lstat_of(outside_ + "/q").st_mtime, 123456);
+}
+
+TEST_F(ExtractorTest, ExistingDirectoryIsReusedAndGetsItsAttributes) {
+  ASSERT_EQ(::mkdir(at("e").c_str(), 0700), 0);
+  put_file(at("e/old"), "old");
+  auto x = make();
+  dir(*x, "e/", 0750, 777777);
+  EXPECT_TRUE(file(*x, "e/new", "new"));
+  x->apply_dir_attrs();
+  EXPECT_EQ(names_in(at("e")), (std::vector<std::string>{"new", "old"}));
+  struct stat st = lstat_of(at("e"));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, 777777);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ExtractorTest, HardLinksAndDevicesAreIgnoredSilently) {
+  auto x = make();
+  for (char type : {'1', '3', '4', '6'}) {
+    SCOPED_TRACE(type);
+    EXPECT_FALSE(feed(*x, entry(type, "special", 0644, 1, "target"), "data"));
+  }
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_TRUE(names_in(dst_).empty());
+}
+
+TEST_F(ExtractorTest, FilesGetTheirModeAndTimeWhenComplete) {
+  auto x = make();
+  EXPECT_TRUE(file(*x, "empty", "", 0640, 424242));
+  EXPECT_TRUE(file(*x, "sub/dir/full", "abc", 0400, -86400));  // parents made, read-only mode
+  struct stat e = lstat_of(at("empty"));
+  EXPECT_TRUE(S_ISREG(e.st_mode));
+  EXPECT_EQ(e.st_size, 0);
+  EXPECT_EQ(e.st_mode & 07777, 0640u);
+  EXPECT_EQ(e.st_mtime, 424242);
+  struct stat f = lstat_of(at("sub/dir/full"));
+  EXPECT_EQ(slurp(at("sub/dir/full")), "abc");
+  EXPECT_EQ(f.st_mode & 07777, 0400u);
+  EXPECT_EQ(f.st_mtime, -86400);
+}
+
+TEST_F(ExtractorTest, SetIdAndStickyBitsAreRestored) {
+  const uint32_t modes[] = {04755, 02750, 01777, 06711, 07777};
+  auto x = make();
+  for (uint32_t m : modes) {
+    std::string n = std::to_string(m);
+    // The high bits above 07777 (file type) are dropped, as stored modes may carry them.
+    EXPECT_TRUE(file(*x, "f" + n, "x", 0100000 | m));
+    dir(*x, "d" + n, 040000 | m);
+  }
+  x->apply_dir_attrs();
+  for (uint32_t m : modes) {
+    std::string n = std::to_string(m);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(lstat_of(at("f" + n)).st_mode & 07777, m);
+    EXPECT_EQ(lstat_of(at("d" + n)).st_mode & 07777, m);
+  }
+}
+
+// Run without root's privileges (root ignores modes): a read-only directory
+// must still receive its files, and a parent without its search bit must
+// not keep its child from getting attributes, so the deepest goes first.
+TEST_F(ExtractorTest, DirectoryModesComeLastAndDeepestFirst) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dst_.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+          _exit(2);
+        try {
+          auto x = make();
+          dir(*x, "r", 0400, 1111);
+          dir(*x, "r/s", 0500, 2222);
+          file(*x, "r/s/f", "deep");
+          file(*x, "r/f", "top");
+          x->apply_dir_attrs();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          _exit(1);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (::geteuid() != 0) ::chmod(at("r").c_str(), 0700);  // to look inside
+  EXPECT_EQ(slurp(at("r/s/f")), "deep");
+  EXPECT_EQ(slurp(at("r/f")), "top");
+  struct stat s = lstat_of(at("r/s"));
+  EXPECT_EQ(s.st_mode & 07777, 0500u);
+  EXPECT_EQ(s.st_mtime, 2222);
+  if (::geteuid() == 0) {
+    struct stat r = lstat_of(at("r"));
+    EXPECT_EQ(r.st_mode & 07777, 0400u);
+    EXPECT_EQ(r.st_mtime, 1111);
+  }
+}
+
+TEST_F(ExtractorTest, TargetDirectoryMayItselfBeALink) {
+  const std::string via = root_ + "/via";
+  ASSERT_EQ(::symlink(dst_.c_str(), via.c_str()), 0);
+  auto x = make(via);
+  EXPECT_TRUE(file(*x, "f", "through the target link"));
+  dir(*x, "d", 0711, 99);
+  link(*x, "l", "f");
+  x->apply_dir_attrs();
+  EXPECT_EQ(slurp(at("f")), "through the target link");
+  EXPECT_EQ(lstat_of(at("d")).st_mode & 07777, 0711u);
+  EXPECT_TRUE(is_link(at("l")));
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ExtractorTest, HalfWrittenFileIsRemovedOnDiscardAndDestruction) {
+  put_file(at("old"), "complete");
+  {
+    auto x = make();
+    EXPECT_TRUE(file(*x, "old", "replaced"));  // finished members stay
+    ASSERT_TRUE(x->on_entry(entry('0', "half")));
+    x->on_data(reinterpret_cast<const unsigned char*>("par"), 3);
+    x->discard_partial();
+    EXPECT_FALSE(lexists(at("half")));
+    ASSERT_TRUE(x->on_entry(entry('0', "half2")));
+    x->on_data(reinterpret_cast<const unsigned char*>("par"), 3);
+  }
+  EXPECT_EQ(names_in(dst_), std::vector<std::string>{"old"});
+  EXPECT_EQ(slurp(at("old")), "replaced");
+}
+
+TEST_F(ExtractorTest, CancellationStopsEveryCallback) {
+  const unsigned char data[] = "abc";
+  for (int stage = 0; stage < 3; ++stage) {
+    SCOPED_TRACE(stage);
+    qk::Progress progress;
+    qk::Extractor x(dst_, root_, progress, &warnings_);
+    if (stage == 0) progress.cancel = true;
+    if (stage == 0) {
+      EXPECT_THROW(x.on_entry(entry('0', "c")), qk::Cancelled);
+      continue;
+    }
+    ASSERT_TRUE(x.on_entry(entry('0', "c")));
+    x.on_data(data, 3);
+    progress.cancel = true;
+    if (stage == 1) {
+      EXPECT_THROW(x.on_data(data, 3), qk::Cancelled);
+    } else {
+      EXPECT_THROW(x.on_end(), qk::Cancelled);
+    }
+    x.discard_partial();
+    EXPECT_FALSE(lexists(at("c")));
+  }
+  EXPECT_TRUE(names_in(dst_).empty());
+}
+
+// Members arrive through the real parser too: a stream of the writer's own
+// making lands as written.
+TEST_F(ExtractorTest, FedByTheTarParser) {
+  std::string stream;
+  qk::TarWriter w([&](const unsigned char* p, size_t n) { stream.append(reinterpret_cast<const char*>(p), n); });
+  w.directory_header("top", 0700, 10);
+  w.finish_member();
+  std::string body(70000, 'q');
+  w.file_header("top/" + std::string(150, 'n'), body.size(), 0600, 20);
+  w.write_data(body.data(), body.size());
+  w.finish_member();
+  w.symlink_header("top/l", std::string(120, 'n'), 30);
+  w.finish_member();
+  w.end();
+
+  auto x = make();
+  qk::TarParser parser([&](const TarEntry& e) { return x->on_entry(e); },
+                       [&](const unsigned char* p, size_t n) { x->on_data(p, n); },
+                       [&] { x->on_end(); });
+  for (size_t i = 0; i < stream.size(); i += 777)
+    parser.push(stream.data() + i, std::min<size_t>(777, stream.size() - i));
+  ASSERT_TRUE(parser.done());
+  x->apply_dir_attrs();
+  EXPECT_EQ(slurp(at("top/" + std::string(150, 'n'))), body);
+  EXPECT_TRUE(is_link(at("top/l")));
+  EXPECT_EQ(lstat_of(at("top")).st_mode & 07777, 0700u);
+  EXPECT_EQ(lstat_of(at("top")).st_mtime, 10);
+}
+
+}  // namespace
+}  // namespace extractor_test

@@ -1,0 +1,222 @@
+// Transformed members (type 'g'): the record reader, its errors, and the
+// restore through name + ".qktmp" that must leave no trace when it fails.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/bytes.h"
+#include "extractor_fixture.h"
+
+namespace extractor_test {
+namespace {
+
+std::string record(uint8_t kind, const std::string& meta, const std::string& payload,
+                   uint64_t meta_len) {
+  std::string r = "QKTR";
+  r += char(kind);
+  qk::append_le(r, 987654321, 8);  // source size: carried, never compared
+  qk::append_le(r, meta_len, 8);
+  return r + meta + payload;
+}
+std::string record(uint8_t kind, const std::string& meta, const std::string& payload) {
+  return record(kind, meta, payload, meta.size());
+}
+
+const unsigned char* bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// What the stand-in inverse was handed, and a rebuild it derives from that.
+struct Seen {
+  int calls = 0;
+  uint8_t kind = 0;
+  std::string meta, payload, spool_dir;
+};
+
+class RestoreTest : public ExtractorTest {
+ protected:
+  std::unique_ptr<qk::Extractor> make_recording(Seen& seen) {
+    auto x = make();
+    x->inverse = [&seen](uint8_t kind, const unsigned char* meta, uint64_t meta_len, qk::Src& src,
+                         const qk::ByteSink& sink, const std::string& spool_dir, qk::Progress&) {
+      ++seen.calls;
+      seen.kind = kind;
+      seen.meta.assign(reinterpret_cast<const char*>(meta), size_t(meta_len));
+      seen.spool_dir = spool_dir;
+      seen.payload.clear();
+      unsigned char buf[7];
+      while (size_t n = src.next(buf, sizeof buf)) seen.payload.append(reinterpret_cast<char*>(buf), n);
+      std::string out = "rebuilt[" + seen.payload + "]";
+      sink(bytes(out), out.size());
+    };
+    return x;
+  }
+
+  // Feeds `data` as one 'g' member in pieces of `piece` bytes (0: whole).
+  void feed_pieces(qk::Extractor& x, const std::string& name, const std::string& data,
+                   size_t piece, uint32_t mode = 0640, int64_t mtime = 31337) {
+    ASSERT_TRUE(x.on_entry(entry('g', name, mode, mtime)));
+    for (size_t i = 0; i < data.size(); i += piece ? piece : data.size())
+      x.on_data(bytes(data) + i, std::min(data.size() - i, piece ? piece : data.size()));
+    x.on_end();
+  }
+};
+
+TEST_F(RestoreTest, RecordSplitAnywhereRestoresTheSameFile) {
+  const std::string meta("metadata\0with nul", 17), payload = "the payload bytes";
+  const std::string rec = record(3, meta, payload);
+  std::vector<std::vector<size_t>> cuts = {{}, {1}, {3}, {4}, {5}, {12}, {20}, {21}, {22}};
+  for (size_t i = 1; i < rec.size(); ++i) cuts.push_back({i});
+  std::vector<size_t> each;
+  for (size_t i = 1; i < rec.size(); ++i) each.push_back(i);
+  cuts.push_back(each);  // one byte at a time
+
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.empty() ? 0 : cut.front());
+    put_file(at("z.png"), "previous content");
+    Seen seen;
+    auto x = make_recording(seen);
+    ASSERT_TRUE(x->on_entry(entry('g', "z.png", 04750, 31337)));
+    size_t from = 0;
+    for (size_t c : cut) {
+      x->on_data(bytes(rec) + from, c - from);
+      from = c;
+    }
+    x->on_data(bytes(rec) + from, rec.size() - from);
+    x->on_end();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.kind, 3);
+    EXPECT_EQ(seen.meta, meta);
+    EXPECT_EQ(seen.payload, payload);
+    EXPECT_EQ(seen.spool_dir, root_);
+    EXPECT_EQ(slurp(at("z.png")), "rebuilt[" + payload + "]");
+    struct stat st = lstat_of(at("z.png"));
+    EXPECT_EQ(st.st_mode & 07777, 04750u);
+    EXPECT_EQ(st.st_mtime, 31337);
+    EXPECT_FALSE(lexists(at("z.png.qktmp")));
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(RestoreTest, LinkAtTheMemberPathIsReplacedNotFollowed) {
+  put_file(outside_ + "/victim", "untouched");
+  ASSERT_EQ(::symlink((outside_ + "/victim").c_str(), at("m.gz").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/tmpvictim").c_str(), at("m.gz.qktmp").c_str()), 0);
+  Seen seen;
+  auto x = make_recording(seen);
+  feed_pieces(*x, "m.gz", record(2, "M", "P"), 0);
+  EXPECT_TRUE(S_ISREG(lstat_of(at("m.gz")).st_mode));
+  EXPECT_EQ(slurp(at("m.gz")), "rebuilt[P]");
+  EXPECT_EQ(slurp(outside_ + "/victim"), "untouched");
+  EXPECT_EQ(names_in(outside_), std::vector<std::string>{"victim"});
+}
+
+TEST_F(RestoreTest, EmptyPayloadReachesTheInverseAsAnEmptySource) {
+  Seen seen;
+  auto x = make_recording(seen);
+  feed_pieces(*x, "e.zip", record(1, "fixed part", ""), 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.meta, "fixed part");
+  EXPECT_EQ(seen.payload, "");
+  EXPECT_EQ(slurp(at("e.zip")), "rebuilt[]");
+}
+
+// Malformed records, fed one byte at a time: `at_byte` is the index of the
+// byte whose arrival must fail (npos: the data is taken and the end fails).
+TEST_F(RestoreTest, MalformedRecordsFailAtTheRightMoment) {
+  const size_t npos = std::string::npos;
+  const std::string full = dst_ + "/r.bin";
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t at_byte;
+    std::string message;
+  } cases[] = {
+      {"wrong magic", "QKTX" + std::string(30, 'x'), 3, "bad transform magic in " + full},
+      {"metadata too long", record(1, "", "", 268435457) + "m", 20, "bad transform metadata"},
+      {"no metadata, payload", record(1, "", "p", 0), 21, "bad transform metadata"},
+      {"no metadata, nothing else", record(1, "", "", 0), npos, "truncated transformed member " + full},
+      {"empty member", "", npos, "truncated transformed member " + full},
+      {"inside the magic", "QKT", npos, "truncated transformed member " + full},
+      {"inside the head", record(1, "meta", "").substr(0, 13), npos,
+       "truncated transformed member " + full},
+      {"inside the metadata", record(1, "meta", "").substr(0, 23), npos,
+       "truncated transformed member " + full},
+      {"largest metadata, head only", record(1, "", "", 268435456), npos,
+       "truncated transformed member " + full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    auto x = make_recording(seen);
+    ASSERT_TRUE(x->on_entry(entry('g', "r.bin")));
+    std::string message;
+    size_t failed_at = npos;
+    try {
+      for (size_t i = 0; i < c.data.size(); failed_at = ++i)
+        x->on_data(bytes(c.data) + i, 1);
+      failed_at = npos;
+      x->on_end();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(failed_at, c.at_byte);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(seen.calls, 0);
+    x->discard_partial();
+    EXPECT_TRUE(names_in(dst_).empty());
+  }
+}
+
+// The real inverse knows no kind yet and refuses every record.
+TEST_F(RestoreTest, RefusedRecordLeavesTheExistingFileAndNoTemporary) {
+  put_file(at("keep.png"), "archived earlier");
+  auto x = make();
+  ASSERT_TRUE(x->on_entry(entry('g', "keep.png")));
+  std::string rec = record(3, "meta", "payload");
+  x->on_data(bytes(rec), rec.size());
+  try {
+    x->on_end();
+    ADD_FAILURE() << "restore did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unknown transform kind");
+  }
+  EXPECT_EQ(slurp(at("keep.png")), "archived earlier");
+  EXPECT_EQ(names_in(dst_), std::vector<std::string>{"keep.png"});
+}
+
+// Failures inside the rebuild, after part of it was written: cancellation
+// seen by the sink, and an inverse that throws its own error.
+TEST_F(RestoreTest, FailureMidRebuildRemovesTheTemporary) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel);
+    put_file(at("c.gz"), "old");
+    auto x = make();
+    x->inverse = [&](uint8_t, const unsigned char*, uint64_t, qk::Src&, const qk::ByteSink& sink,
+                     const std::string&, qk::Progress& progress) {
+      sink(bytes("part"), 4);
+      EXPECT_TRUE(lexists(at("c.gz.qktmp")));  // it is rebuilt beside the member
+      if (!cancel) throw std::runtime_error("gzip: crc mismatch");
+      progress.cancel = true;
+      sink(bytes("more"), 4);
+      ADD_FAILURE() << "the sink did not notice the cancellation";
+    };
+    ASSERT_TRUE(x->on_entry(entry('g', "c.gz")));
+    std::string rec = record(2, "m", "p");
+    x->on_data(bytes(rec), rec.size());
+    if (cancel)
+      EXPECT_THROW(x->on_end(), qk::Cancelled);
+    else
+      EXPECT_THROW(x->on_end(), std::runtime_error);
+    EXPECT_EQ(names_in(dst_), std::vector<std::string>{"c.gz"});
+    EXPECT_EQ(slurp(at("c.gz")), "old");
+    progress_.cancel = false;
+  }
+}
+
+}  // namespace
+}  // namespace extractor_test
