@@ -57,6 +57,10 @@ TEST_F(ExtractorTest, MembersBelowALinkMadeInThisRunAreSkipped) {
   EXPECT_TRUE(S_ISREG(lstat_of(at("a")).st_mode));
   EXPECT_EQ(slurp(at("a")), "the link's own name");
   EXPECT_TRUE(warnings_.empty());
+  // A link made in this run still shadows its path once replaced: a skip
+  // with a warning, not a failure to create below a file.
+  EXPECT_FALSE(file(*x, "a/late", "x"));
+  EXPECT_EQ(warnings_, qk::Warnings{"skipped member under symlink: a/late"});
 }
 
 TEST_F(ExtractorTest, LinkTargetRule) {
