@@ -12,11 +12,6 @@ namespace qk {
 
 namespace {
 
-void both_times(timespec (&ts)[2], int64_t mtime) {
-  ts[0].tv_sec = ts[1].tv_sec = time_t(mtime);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-}
-
 // Mode and times of the directory `leaf` in `parent`, through a descriptor
 // opened without following a link. A directory we may not open for reading
 // (someone else's, mode without r) is set by name, still without following.

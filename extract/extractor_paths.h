@@ -10,6 +10,8 @@
 // when the target is opened.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,11 @@ Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bo
 // in `leaf`, exactly as written: it is empty or "." for a name that ends in
 // '/' or "/.", where no file or link can be made.
 Walk open_parent(int root, const std::string& name, bool create, Fd& dir, std::string& leaf);
+
+// Access and modification time both (mtime, 0 ns), as futimens/utimensat take them.
+inline void both_times(timespec (&ts)[2], int64_t mtime) {
+  ts[0].tv_sec = ts[1].tv_sec = time_t(mtime);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+}
 
 }  // namespace qk

@@ -15,6 +15,7 @@
 
 #include "engine/bytes.h"
 #include "extract/extractor.h"
+#include "extract/extractor_paths.h"
 
 namespace qk {
 
@@ -114,8 +115,7 @@ void Extractor::restore() {
     // inode moves into place, and no name is followed to reach it.
     if (std::fflush(file.get()) != 0) throw std::runtime_error("close failed");
     timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = time_t(mtime_);
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    both_times(ts, mtime_);
     ::fchmod(fileno(file.get()), mode_ & 0xfff);
     ::futimens(fileno(file.get()), ts);
     if (!file.close()) throw std::runtime_error("close failed");

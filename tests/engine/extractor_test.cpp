@@ -214,10 +214,13 @@ TEST_F(ExtractorTest, SetIdAndStickyBitsAreRestored) {
 // Run without root's privileges (root ignores modes): a read-only directory
 // must still receive its files, and a parent without its search bit must
 // not keep its child from getting attributes, so the deepest goes first.
+// A directory already there that its owner may not read still gets its
+// attributes.
 TEST_F(ExtractorTest, DirectoryModesComeLastAndDeepestFirst) {
+  ASSERT_EQ(::mkdir(at("w").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("w").c_str(), 0311), 0);
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(dst_.c_str(), 65534, 65534), 0);
+    for (const std::string& p : {root_, dst_, at("w")}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
   EXPECT_EXIT(
       {
@@ -230,6 +233,7 @@ TEST_F(ExtractorTest, DirectoryModesComeLastAndDeepestFirst) {
           dir(*x, "r/s", 0500, 2222);
           file(*x, "r/s/f", "deep");
           file(*x, "r/f", "top");
+          dir(*x, "w", 0750, 3333);
           x->apply_dir_attrs();
         } catch (const std::exception& e) {
           std::fprintf(stderr, "%s\n", e.what());
@@ -244,6 +248,9 @@ TEST_F(ExtractorTest, DirectoryModesComeLastAndDeepestFirst) {
   struct stat s = lstat_of(at("r/s"));
   EXPECT_EQ(s.st_mode & 07777, 0500u);
   EXPECT_EQ(s.st_mtime, 2222);
+  struct stat w = lstat_of(at("w"));
+  EXPECT_EQ(w.st_mode & 07777, 0750u);
+  EXPECT_EQ(w.st_mtime, 3333);
   if (::geteuid() == 0) {
     struct stat r = lstat_of(at("r"));
     EXPECT_EQ(r.st_mode & 07777, 0400u);
