@@ -147,8 +147,6 @@ void TarParser::parse_header() {
   entry_.type = header_[156] ? char(header_[156]) : '0';
   entry_.name = field_text(header_, 100);
   entry_.link = field_text(header_ + 157, 100);
-  if (have_name_) { entry_.name.swap(pending_name_); pending_name_.clear(); have_name_ = false; }
-  if (have_link_) { entry_.link.swap(pending_link_); pending_link_.clear(); have_link_ = false; }
   data_left_ = entry_.size;
   pad_left_ = TarWriter::padding(entry_.size);
 
@@ -161,6 +159,11 @@ void TarParser::parse_header() {
     state_ = kLongName;  // an empty record completes on the next loop turn
     return;
   }
+  // Pending long names belong to the next ordinary member. They must survive
+  // the other kind of long record: a member with both a long name and a long
+  // link target is preceded by an 'L' and then a 'K' record.
+  if (have_name_) { entry_.name.swap(pending_name_); pending_name_.clear(); have_name_ = false; }
+  if (have_link_) { entry_.link.swap(pending_link_); pending_link_.clear(); have_link_ = false; }
   deliver_ = entry_.type == '0' || entry_.type == 'g';
   bool wanted = on_entry_(entry_);
   deliver_ = deliver_ && wanted;
