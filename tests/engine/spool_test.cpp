@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -148,6 +149,24 @@ TEST_F(SpoolTest, ForEachPieces) {
     EXPECT_EQ(sizes.back(), 34464u);
     EXPECT_TRUE(seen == bytes);
   }
+}
+
+TEST_F(SpoolTest, ForEachEndsQuietlyWhereTheFileEnds) {
+  // The temporary file cut back to 100,000 bytes behind the spool's back:
+  // the walk delivers what is there, 65,536 + 34,464 bytes, and stops.
+  qk::Spool s(dir_);
+  std::string bytes = pattern_bytes(kLimit + 100000, 19);
+  s.append(bytes.data(), bytes.size());
+  ASSERT_TRUE(s.file_backed());
+  ASSERT_EQ(::truncate(s.path().c_str(), 100000), 0);
+  std::vector<size_t> sizes;
+  std::string seen;
+  EXPECT_NO_THROW(s.for_each([&](const unsigned char* p, size_t n) {
+    sizes.push_back(n);
+    seen.append(reinterpret_cast<const char*>(p), n);
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 34464}));
+  EXPECT_TRUE(seen == bytes.substr(0, 100000));
 }
 
 TEST_F(SpoolTest, ReadAtTheEndAndAcrossIt) {
