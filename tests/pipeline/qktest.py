@@ -1,0 +1,294 @@
+"""Shared helpers of the pipeline tests: running qkrun, building input trees,
+wrapping tar streams into archives, and comparing trees entry by entry.
+
+The paths of the tools come from the environment (set by CMake):
+QKRUN is the headless driver, MKARCHIVE wraps a raw tar stream into the
+archive container.
+"""
+
+import hashlib
+import io
+import os
+import random
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+QKRUN = os.environ.get("QKRUN", "")
+MKARCHIVE = os.environ.get("MKARCHIVE", "")
+
+# ZPAQ block signature: the locator tag, then level 1 or 2, then type 1.
+BLOCK_TAG = bytes.fromhex("376B5374A03183D38CB228B0D37A5051")
+HEADER_SIZE = 24
+MIB = 1 << 20
+RANGE_THRESHOLD = 4 * MIB
+
+# Leftovers that no run may leave behind, whatever its outcome.
+TEMP_MARKERS = (b".qkpart", b"qkspool", b".qktmp")
+
+
+def run_qk(*args, env=None, timeout=300):
+    """Runs qkrun with `args` (str or bytes); returns (status, stderr text)."""
+    full_env = dict(os.environ)
+    full_env.pop("QKPACK_DEBUG", None)
+    if env:
+        full_env.update(env)
+    p = subprocess.run([QKRUN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=full_env, timeout=timeout)
+    return p.returncode, p.stderr.decode("utf-8", "surrogateescape")
+
+
+def block_signatures(data):
+    """Offsets of every position that satisfies the block start rule."""
+    found = []
+    i = data.find(BLOCK_TAG, HEADER_SIZE)
+    while i >= 0:
+        if i + 18 <= len(data) and data[i + 16] in (1, 2) and data[i + 17] == 1:
+            found.append(i)
+        i = data.find(BLOCK_TAG, i + 1)
+    return found
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# --- generated content ------------------------------------------------------
+
+def text_bytes(size, seed):
+    """Deterministic text-like bytes: words from a small vocabulary, so that
+    the data compresses and starts with nothing a transform recognises."""
+    r = random.Random(seed)
+    vocab = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9)))
+             for _ in range(600)]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(r.choices(vocab, k=4096)) + b"\n"
+    return bytes(out[:size])
+
+
+def random_bytes(size, seed):
+    """Deterministic incompressible bytes that cannot pass for a gzip, ZIP or
+    PNG file (the first byte is never 0x1f, 'P' or 0x89)."""
+    data = bytearray(random.Random(seed).randbytes(size))
+    if data and data[0] in (0x1F, 0x50, 0x89):
+        data[0] = 0x00
+    return bytes(data)
+
+
+# --- trees --------------------------------------------------------------------
+
+def set_mtime(path, mtime):
+    os.utime(path, (mtime, mtime), follow_symlinks=False)
+
+
+def build_rich_tree(root, big=0, seed=1):
+    """A tree with every kind of entry a round trip has to keep: nested and
+    empty directories, empty files, relative, dangling and directory links,
+    names at and past the 100-byte tar field, a path far longer than 100
+    bytes, spaces and non-UTF-8 bytes in names, set-id and sticky bits,
+    read-only directories and an mtime before 1970.
+
+    `big` adds that many bytes of mixed text and random data, for inputs that
+    must cross the multi-range threshold. `root` is bytes."""
+    r = random.Random(seed)
+    os.mkdir(root)
+    j = lambda *parts: os.path.join(root, *parts)  # noqa: E731
+
+    os.makedirs(j(b"nested", b"a", b"b", b"c", b"d"))
+    os.mkdir(j(b"empty dir"))
+    write_bytes(j(b"empty file"), b"")
+    write_bytes(j(b"nested", b"a", b"b", b"c", b"d", b"deep.txt"), text_bytes(5000, seed))
+    write_bytes(j(b"nested", b"a", b"one.bin"), random_bytes(777, seed + 1))
+    write_bytes(j(b"63 bytes"), text_bytes(63, seed + 2))
+    write_bytes(j(b"64 bytes"), text_bytes(64, seed + 3))
+
+    # Names around the 100-byte name field of a tar header.
+    write_bytes(j(b"n" * 100), b"exactly one hundred\n")
+    write_bytes(j(b"m" * 101), b"one hundred and one\n")
+    write_bytes(j(b"L" * 200), b"two hundred\n")
+    long_dir = j(*[b"segment-%02d-%s" % (i, b"x" * 30) for i in range(6)])
+    os.makedirs(long_dir)
+    write_bytes(os.path.join(long_dir, b"leaf with a long path.txt"), text_bytes(3000, seed + 4))
+    os.symlink(b"./leaf with a long path.txt", os.path.join(long_dir, b"k" * 120))
+
+    # Names with spaces and bytes outside ASCII (valid UTF-8 and not).
+    write_bytes(j(b"with  two  spaces "), b"spaces\n")
+    write_bytes(j("caf\u00e9 \u65e5\u672c".encode("utf-8")), b"utf-8 name\n")
+    write_bytes(j(b"latin1-\xe9\xff\xfe"), b"not utf-8\n")
+
+    # Symbolic links: relative, dangling, to a directory, and one climbing
+    # with ".." (stored as it is; extraction refuses its target, see
+    # REFUSED_LINKS).
+    os.symlink(b"nested/a/one.bin", j(b"link to file"))
+    os.symlink(b"does/not/exist", j(b"dangling"))
+    os.symlink(b"nested/a", j(b"link to dir"))
+    os.symlink(b"../one.bin", j(b"nested", b"a", b"b", b"up link"))
+
+    # Modes: set-id and sticky bits, odd permission sets.
+    for name, mode in ((b"setuid", 0o4755), (b"setgid", 0o2750), (b"ro file", 0o444),
+                       (b"exec only", 0o511), (b"private", 0o600)):
+        write_bytes(j(name), name + b"\n")
+        os.chmod(j(name), mode)
+    os.mkdir(j(b"sticky"))
+    os.chmod(j(b"sticky"), 0o1777)
+    os.mkdir(j(b"setgid dir"))
+    write_bytes(j(b"setgid dir", b"inside"), b"x")
+    os.chmod(j(b"setgid dir"), 0o2775)
+
+    if big:
+        os.mkdir(j(b"big"))
+        half = big // 2
+        write_bytes(j(b"big", b"text.txt"), text_bytes(half, seed + 5))
+        write_bytes(j(b"big", b"random.bin"), random_bytes(big - half, seed + 6))
+
+    # Read-only directories, filled before they lose their write bit.
+    os.makedirs(j(b"ro 555", b"ro 500"))
+    write_bytes(j(b"ro 555", b"ro 500", b"kept.txt"), b"inside two read-only dirs\n")
+    write_bytes(j(b"ro 555", b"f"), b"f\n")
+
+    # Times last, deepest first, links included; one before 1970.
+    entries = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            entries.append(os.path.join(dirpath, n))
+    entries.sort(key=len, reverse=True)
+    for p in entries:
+        set_mtime(p, 1_500_000_000 + r.randint(0, 100_000_000))
+    set_mtime(j(b"empty file"), -86_400 * 400)
+    set_mtime(j(b"nested", b"a"), -1)
+    os.chmod(j(b"ro 555", b"ro 500"), 0o500)
+    os.chmod(j(b"ro 555"), 0o555)
+    set_mtime(j(b"ro 555", b"ro 500"), 1_234_567_890)
+    set_mtime(j(b"ro 555"), 1_234_567_891)
+    set_mtime(root, 1_111_111_111)
+
+
+# Entries of build_rich_tree that extraction refuses by design, with the
+# warning line that says so.
+REFUSED_LINKS = {b"nested/a/b/up link": "warning: skipped unsafe link target: ../one.bin"}
+
+
+def snapshot(root):
+    """Every entry below and including `root` (bytes), by relative path:
+    (type, mode & 07777 except for links, mtime in whole seconds, content
+    hash or link target)."""
+    result = {}
+
+    def entry(path, rel):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            result[rel] = ("link", None, int(st.st_mtime), os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            result[rel] = ("dir", stat.S_IMODE(st.st_mode), int(st.st_mtime), None)
+            for n in sorted(os.listdir(path)):
+                entry(os.path.join(path, n), os.path.join(rel, n) if rel else n)
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            result[rel] = ("file", stat.S_IMODE(st.st_mode), int(st.st_mtime), digest)
+        else:
+            result[rel] = ("other", stat.S_IMODE(st.st_mode), int(st.st_mtime), None)
+
+    entry(root, b"")
+    return result
+
+
+def leftovers(*dirs):
+    """Temporary files of the program found anywhere below `dirs`."""
+    found = []
+    for d in dirs:
+        if not os.path.lexists(d):
+            continue
+        for dirpath, dirnames, filenames in os.walk(os.fsencode(d)):
+            for n in dirnames + filenames:
+                if any(m in n for m in TEMP_MARKERS):
+                    found.append(os.path.join(dirpath, n))
+    return found
+
+
+def make_writable(root):
+    """Gives back the write bit to every directory, so that the tree can be
+    removed (extracted read-only directories would otherwise stop rmtree
+    for an unprivileged user)."""
+    for dirpath, dirnames, _ in os.walk(root):
+        for n in dirnames:
+            p = os.path.join(dirpath, n)
+            if not os.path.islink(p):
+                os.chmod(p, 0o755)
+
+
+class Workspace(unittest.TestCase):
+    """A test case with its own scratch directory, removed afterwards."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qkpipe-")
+        self.btmp = os.fsencode(self.tmp)
+
+    def tearDown(self):
+        make_writable(self.tmp)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.btmp, *[os.fsencode(p) for p in parts])
+
+    def assertNoLeftovers(self, *dirs):
+        self.assertEqual(leftovers(*dirs), [], "temporary files left behind")
+
+    def assertTreesEqual(self, expected, actual, ignore=()):
+        """Compares two snapshots entry by entry; `ignore` lists relative
+        paths that are expected to differ (absent from `actual`)."""
+        expected = {k: v for k, v in expected.items() if k not in ignore}
+        missing = sorted(set(expected) - set(actual))
+        extra = sorted(set(actual) - set(expected))
+        self.assertEqual((missing, extra), ([], []), "entries missing / unexpected")
+        diffs = [(k, expected[k], actual[k]) for k in sorted(expected) if expected[k] != actual[k]]
+        self.assertEqual(diffs, [], "entries that differ (path, expected, actual)")
+
+
+# --- hostile archives ----------------------------------------------------------
+
+def tar_stream(members):
+    """A GNU tar stream of `members`: tuples (type, name, data_or_target,
+    mode, mtime), type one of 'file', 'dir', 'symlink', 'hardlink', 'dev'. Names
+    go in exactly as given (tarfile writes them as they are)."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT,
+                      encoding="utf-8", errors="surrogateescape") as tf:
+        for kind, name, payload, mode, mtime in members:
+            ti = tarfile.TarInfo(name)
+            ti.mode = mode
+            ti.mtime = mtime
+            if kind == "file":
+                ti.size = len(payload)
+                tf.addfile(ti, io.BytesIO(payload))
+                continue
+            ti.type = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
+                       "hardlink": tarfile.LNKTYPE, "dev": tarfile.CHRTYPE}[kind]
+            if kind in ("symlink", "hardlink"):
+                ti.linkname = payload
+            tf.addfile(ti)
+    return buf.getvalue()
+
+
+def make_archive(tar_bytes, out_path, method="1", cuts=()):
+    """Wraps `tar_bytes` into an archive at `out_path` with mkarchive; each
+    offset in `cuts` starts a further libzpaq stream (a further block)."""
+    with tempfile.NamedTemporaryFile(suffix=".tar", delete=False) as tf:
+        tf.write(tar_bytes)
+    try:
+        cmd = [MKARCHIVE, tf.name, out_path, "--method", method]
+        if cuts:
+            cmd += ["--cuts", ",".join(str(c) for c in cuts)]
+        subprocess.run(cmd, check=True)
+    finally:
+        os.unlink(tf.name)

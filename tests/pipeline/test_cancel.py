@@ -1,0 +1,193 @@
+"""Cancellation by SIGINT / SIGTERM in every phase of both pipelines: qkrun
+exits 130 and leaves no temporary file (".qkpart", "qkspool*", ".qktmp")
+anywhere, and an older archive at the target path stays as it was.
+
+Each test waits for an observable sign of the phase it wants to interrupt
+(handler installed, spool file present, debug line printed, first output
+file written) before it sends the signal, and then checks the run had not
+got past that phase."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, text_bytes,
+                    write_bytes)
+
+HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def start(*args, debug=False):
+    env = dict(os.environ)
+    env.pop("QKPACK_DEBUG", None)
+    if debug:
+        env["QKPACK_DEBUG"] = "1"
+    return subprocess.Popen([QKRUN, *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+
+
+def wait_for(predicate, proc, what, timeout=60):
+    """Polls `predicate` until it holds; fails if qkrun ends first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if proc.poll() is not None:
+            raise AssertionError("qkrun ended (status %s) before %s" % (proc.returncode, what))
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.001)
+
+
+def handlers_installed(proc):
+    """True once qkrun catches SIGINT and SIGTERM (before that a signal
+    would kill it instead of cancelling the job)."""
+    try:
+        with open("/proc/%d/status" % proc.pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & HANDLED == HANDLED
+    except FileNotFoundError:
+        pass
+    return False
+
+
+def finish(proc):
+    _, err = proc.communicate(timeout=120)
+    return proc.returncode, err.decode("utf-8", "replace")
+
+
+def old_archive(path):
+    """Puts a valid older archive at `path`; returns its bytes."""
+    data = b"QKZ1\x01\x00\x00\x00" + bytes(16) + b"an older archive, to be kept"
+    write_bytes(path, data)
+    return data
+
+
+class CancelTest(Workspace):
+
+    def assertCancelled(self, status, err, *dirs):
+        self.assertEqual(status, 130, err)
+        self.assertIn("cancelled", err.splitlines())
+        self.assertNoLeftovers(*dirs)
+
+    def test_during_scan(self):
+        # Removing 20,000 directories can take many seconds on a disk;
+        # on tmpfs it is instant.
+        base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        src = os.path.join(os.fsencode(tempfile.mkdtemp(prefix="qkscan-", dir=base)), b"src")
+        self.addCleanup(shutil.rmtree, os.path.dirname(src), True)
+        for i in range(200):
+            for j in range(100):
+                os.makedirs(os.path.join(src, b"d%03d" % i, b"e%03d" % j))
+        arc = self.path("a.zpaq")
+        old = old_archive(arc)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = start("compress", src, arc, "--level", "1")
+                wait_for(lambda: handlers_installed(p), p, "signal handlers")
+                # The temporary archive is created right after the scan.
+                self.assertFalse(os.path.exists(arc + b".qkpart"), "scan already over")
+                p.send_signal(sig)
+                self.assertCancelled(*finish(p), self.tmp, src)
+                self.assertEqual(read_bytes(arc), old)
+
+    def test_during_spooling(self):
+        # Sparse files read fast, so the tar spool grows past its 16 MiB
+        # memory limit into a "qkspool" file at once; the debug line that
+        # ends the spooling must not have come yet.
+        src, tmpd = self.path("src"), self.path("tmpd")
+        os.mkdir(src)
+        os.mkdir(tmpd)
+        for i in range(8):
+            with open(os.path.join(src, b"sparse%d" % i), "wb") as f:
+                f.truncate(64 * MIB)
+        arc = self.path("a.zpaq")
+        old = old_archive(arc)
+        p = start("compress", src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd,
+                  debug=True)
+        wait_for(lambda: any(n.startswith(b"qkspool") for n in os.listdir(tmpd)), p,
+                 "a spool file in the tmpdir")
+        p.send_signal(signal.SIGTERM)
+        status, err = finish(p)
+        self.assertNotIn("blocks=", err, "spooling was already over")
+        self.assertCancelled(status, err, self.tmp)
+        self.assertEqual(read_bytes(arc), old)
+
+    def test_during_range_compression(self):
+        # A tar stream over 16 MiB, so that its spool is a file, cut into
+        # two ranges; the signal comes once the ranges are being compressed.
+        src, tmpd = self.path("src"), self.path("tmpd")
+        os.mkdir(src)
+        os.mkdir(tmpd)
+        write_bytes(os.path.join(src, b"noise"), random_bytes(12 * MIB, 21))
+        write_bytes(os.path.join(src, b"words"), text_bytes(6 * MIB, 22))
+        arc = self.path("a.zpaq")
+        old = old_archive(arc)
+        for sig, tmp_opt in ((signal.SIGINT, ["--tmpdir", tmpd]), (signal.SIGTERM, [])):
+            with self.subTest(signal=sig.name, tmpdir=bool(tmp_opt)):
+                p = start("compress", src, arc, "--level", "1", "--threads", "2", *tmp_opt,
+                          debug=True)
+                line = p.stderr.readline().decode()
+                self.assertTrue(line.startswith("blocks=2 "), line)
+                p.send_signal(sig)
+                self.assertCancelled(*finish(p), self.tmp)
+                self.assertEqual(read_bytes(arc), old)
+
+    def test_during_extraction(self):
+        src = self.path("src")
+        os.mkdir(src)
+        originals = {}
+        for i in range(40):
+            data = text_bytes(600 * 1024, 300 + i)
+            write_bytes(os.path.join(src, b"f%02d" % i), data)
+            originals[b"f%02d" % i] = data
+        several = self.path("several.zpaq")
+        status, err = run_qk("compress", src, several, "--level", "1", "--threads", "6",
+                             env={"QKPACK_DEBUG": "1"})
+        self.assertEqual(status, 0, err)
+        self.assertIn("blocks=6 ", err)
+        # Under libzpaq's 16 MiB block limit: one block.
+        os.makedirs(self.path("small", "src"))
+        for n in sorted(originals)[:24]:
+            os.link(os.path.join(src, n), self.path("small", "src", os.fsdecode(n)))
+        one = self.path("one.zpaq")
+        status, err = run_qk("compress", self.path("small", "src"), one, "--level", "1",
+                             "--threads", "1")
+        self.assertEqual(status, 0, err)
+
+        def any_file(target):
+            out = os.path.join(target, b"src")
+            return os.path.isdir(out) and any(n.startswith(b"f") for n in os.listdir(out))
+
+        # (case, archive, threads, signal, what to wait for)
+        cases = [
+            ("several blocks, 2 threads", several, "2", signal.SIGINT, any_file),
+            ("several blocks, 1 thread", several, "1", signal.SIGTERM, any_file),
+            # One block is decoded whole (and verified) before any member is
+            # written: interrupt the decoding itself.
+            ("one block", one, "2", signal.SIGTERM, os.path.isdir),
+        ]
+        for label, arc, threads, sig, ready in cases:
+            with self.subTest(label):
+                target, tmpd = self.path(label, "target"), self.path(label, "tmpd")
+                os.makedirs(tmpd)
+                p = start("extract", arc, target, "--threads", threads, "--tmpdir", tmpd)
+                wait_for(lambda: handlers_installed(p) and ready(target), p,
+                         "extraction to start")
+                p.send_signal(sig)
+                self.assertCancelled(*finish(p), self.tmp)
+                out = os.path.join(target, b"src")
+                done = sorted(os.listdir(out)) if os.path.isdir(out) else []
+                self.assertLess(len(done), len(originals), "extraction was already over")
+                # Members written before the signal are whole; the one being
+                # written was removed.
+                for n in done:
+                    self.assertEqual(read_bytes(os.path.join(out, n)), originals[n], n)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""Inputs that compression cannot take whole: a root that is missing or is
+not a directory, file or link fails the run before anything is written;
+special files and unreadable entries below the root are skipped with a
+warning line and the rest is archived."""
+
+import os
+import socket
+import unittest
+
+from qktest import Workspace, read_bytes, run_qk, snapshot, write_bytes
+
+
+class InputFailureTest(Workspace):
+
+    def test_root_that_cannot_be_stored(self):
+        write_bytes(self.path("plain"), b"x")
+        os.mkfifo(self.path("fifo"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("sock"))
+        cases = [
+            ("missing", self.path("missing"), "cannot stat "),
+            ("below a file", self.path("plain", "x"), "cannot stat "),
+            ("fifo", self.path("fifo"), "unsupported input type: "),
+            ("socket", self.path("sock"), "unsupported input type: "),
+        ]
+        for label, src, message in cases:
+            with self.subTest(label):
+                arc = self.path(label + ".zpaq")
+                status, err = run_qk("compress", src, arc, "--level", "1")
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err.splitlines(), [message + os.fsdecode(src)])
+                self.assertFalse(os.path.lexists(arc))
+                self.assertNoLeftovers(self.tmp)
+
+    def test_existing_archive_survives_a_failed_run(self):
+        arc = self.path("a.zpaq")
+        write_bytes(arc, b"older archive")
+        status, err = run_qk("compress", self.path("missing"), arc)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(read_bytes(arc), b"older archive")
+
+    def test_special_files_below_the_root(self):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, b"sub"))
+        write_bytes(os.path.join(src, b"a.txt"), b"kept\n")
+        write_bytes(os.path.join(src, b"sub", b"b.txt"), b"kept too\n")
+        os.mkfifo(os.path.join(src, b"sub", b"pipe"))
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(src, b"sock"))
+        for p in (src, os.path.join(src, b"sub")):
+            os.utime(p, (1_000_000, 1_000_000))
+        expected = snapshot(src)
+        self.assertEqual(expected.pop(b"sub/pipe")[0], "other")
+        self.assertEqual(expected.pop(b"sock")[0], "other")
+
+        arc = self.path("a.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(err.splitlines()), [
+            "warning: skipped special file: " + os.fsdecode(os.path.join(src, b"sock")),
+            "warning: skipped special file: " + os.fsdecode(os.path.join(src, b"sub", b"pipe")),
+        ])
+        dst = self.path("out")
+        status, err = run_qk("extract", arc, dst)
+        self.assertEqual(status, 0, err)
+        self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads files and directories whatever their mode")
+    def test_unreadable_entries_below_the_root(self):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, b"closed"))
+        write_bytes(os.path.join(src, b"closed", b"hidden"), b"never read\n")
+        write_bytes(os.path.join(src, b"secret"), b"never read\n")
+        write_bytes(os.path.join(src, b"open"), b"read\n")
+        os.chmod(os.path.join(src, b"secret"), 0)
+        os.chmod(os.path.join(src, b"closed"), 0)
+
+        arc = self.path("a.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(err.splitlines()), [
+            "warning: cannot open: " + os.fsdecode(os.path.join(src, b"secret")),
+            "warning: cannot read dir: " + os.fsdecode(os.path.join(src, b"closed")),
+        ])
+        dst = self.path("out")
+        status, err = run_qk("extract", arc, dst)
+        self.assertEqual(status, 0, err)
+        out = os.path.join(dst, b"src")
+        self.assertEqual(sorted(os.listdir(out)), [b"closed", b"open"])
+        closed = os.path.join(out, b"closed")
+        self.assertEqual(os.lstat(closed).st_mode & 0o7777, 0)
+        os.chmod(closed, 0o755)
+        self.assertEqual(os.listdir(closed), [])
+        self.assertEqual(read_bytes(os.path.join(out, b"open")), b"read\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,188 @@
+"""Round trips through qkrun: compress a tree, extract it, and compare the
+two trees entry by entry (type, mode, mtime, content, link target)."""
+
+import os
+import re
+import struct
+import unittest
+
+from qktest import (MIB, RANGE_THRESHOLD, REFUSED_LINKS, Workspace, block_signatures,
+                    build_rich_tree, random_bytes, read_bytes, run_qk, snapshot,
+                    text_bytes, write_bytes)
+
+BLOCKS_LINE = re.compile(r"^blocks=(\d+) tarsize=(\d+)$", re.M)
+LIBZPAQ_BLOCK_LIMIT = 16 * MIB - 4096
+
+
+def regular_file_total(snap_root):
+    total = 0
+    for dirpath, dirnames, filenames in os.walk(snap_root):
+        for n in filenames:
+            p = os.path.join(dirpath, n)
+            if not os.path.islink(p):
+                total += os.lstat(p).st_size
+    return total
+
+
+class RoundTripTest(Workspace):
+    """The rich tree through both compression modes and both decode paths."""
+
+    def compress(self, src, arc, *opts):
+        status, err = run_qk("compress", src, arc, *opts, env={"QKPACK_DEBUG": "1"})
+        self.assertEqual(status, 0, err)
+        self.assertNoLeftovers(self.tmp)
+        return err
+
+    def check_extractions(self, src, arc, thread_opts):
+        expected = snapshot(src)
+        for opts in thread_opts:
+            with self.subTest(extract=opts):
+                dst = self.path("out", "-".join(opts) or "auto", "deeper")  # made by extract
+                status, err = run_qk("extract", arc, dst, *opts)
+                self.assertEqual(status, 0, err)
+                for line in REFUSED_LINKS.values():
+                    self.assertIn(line, err.splitlines())
+                self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")),
+                                      ignore=REFUSED_LINKS)
+                self.assertNoLeftovers(self.tmp)
+
+    def check_header(self, arc, src, tar_size=None):
+        data = read_bytes(arc)
+        magic, version, tsize, isize = struct.unpack("<4sIQQ", data[:24])
+        self.assertEqual((magic, version), (b"QKZ1", 1))
+        self.assertEqual(isize, regular_file_total(src))
+        if tar_size is not None:
+            self.assertEqual(tsize, tar_size)
+        # The tar stream holds at least every file's data.
+        self.assertGreaterEqual(tsize, isize + 1024)
+        return data
+
+    def test_small_tree_single_stream(self):
+        src, arc = self.path("src"), self.path("small.zpaq")
+        build_rich_tree(src)
+        err = self.compress(src, arc, "--level", "2")
+        self.assertIsNone(BLOCKS_LINE.search(err), "input under 4 MiB went multi-range")
+        data = self.check_header(arc, src)
+        self.assertEqual(block_signatures(data), [24])
+        self.check_extractions(src, arc, [(), ("--threads", "1"), ("--threads", "2")])
+
+    def test_large_tree_multi_range(self):
+        src, arc = self.path("src"), self.path("large.zpaq")
+        build_rich_tree(src, big=RANGE_THRESHOLD + 2 * MIB)
+        err = self.compress(src, arc, "--level", "1", "--threads", "2")
+        m = BLOCKS_LINE.search(err)
+        self.assertIsNotNone(m, "input over 4 MiB with 2 threads did not go multi-range")
+        ranges, tar_size = int(m.group(1)), int(m.group(2))
+        self.assertEqual(ranges, 2)
+        data = self.check_header(arc, src, tar_size)
+        # Each range is below libzpaq's block limit: one block per range.
+        sigs = block_signatures(data)
+        self.assertEqual(len(sigs), ranges)
+        self.assertEqual(sigs[0], 24)
+        self.check_extractions(src, arc, [("--threads", "1"), ("--threads", "2")])
+
+    def test_one_thread_is_one_stream_cut_by_libzpaq(self):
+        # --threads 1 never spools or splits; a tar stream past libzpaq's
+        # block limit still comes out as several blocks of one stream, which
+        # extraction decodes as a multi-block archive.
+        src, arc = self.path("src"), self.path("one.zpaq")
+        build_rich_tree(src, big=LIBZPAQ_BLOCK_LIMIT + MIB)
+        err = self.compress(src, arc, "--level", "1", "--threads", "1")
+        self.assertIsNone(BLOCKS_LINE.search(err), "--threads 1 went multi-range")
+        data = self.check_header(arc, src)
+        self.assertEqual(len(block_signatures(data)), 2)
+        self.check_extractions(src, arc, [("--threads", "1"), ("--threads", "2")])
+
+
+class RootKindsTest(Workspace):
+    """What the dropped path itself may be: each kind of root round-trips
+    under the name it will have inside the archive."""
+
+    def test_roots(self):
+        def regular(p):
+            write_bytes(p, text_bytes(10_000, 3))
+            os.chmod(p, 0o640)
+            os.utime(p, (1_000_000, 1_000_000))
+
+        def link(p):
+            os.symlink(b"somewhere/else", p)
+            os.utime(p, (2_000_000, 2_000_000), follow_symlinks=False)
+
+        def empty_dir(p):
+            os.mkdir(p, 0o700)
+            os.utime(p, (3_000_000, 3_000_000))
+
+        def small_dir(p):
+            os.mkdir(p)
+            write_bytes(os.path.join(p, b"f"), random_bytes(5000, 4))
+
+        # (case, make the root, path given to compress, name inside the archive)
+        cases = [
+            ("regular file", regular, b"file.txt", b"file.txt"),
+            ("symbolic link", link, b"lnk", b"lnk"),
+            ("empty directory", empty_dir, b"empty", b"empty"),
+            ("trailing slash", small_dir, b"slashed/", b"archive"),
+        ]
+        for label, make, given, stored in cases:
+            with self.subTest(label):
+                case = self.path(label)
+                os.mkdir(case)
+                root = os.path.join(case, given.rstrip(b"/"))
+                make(root)
+                arc = os.path.join(case, b"a.zpaq")
+                status, err = run_qk("compress", os.path.join(case, given), arc, "--level", "1")
+                self.assertEqual(status, 0, err)
+                dst = os.path.join(case, b"out")
+                status, err = run_qk("extract", arc, dst)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(sorted(os.listdir(dst)), [stored])
+                self.assertTreesEqual(snapshot(root), snapshot(os.path.join(dst, stored)))
+
+
+class NestedArchiveTest(Workspace):
+    """A folder holding an archive of this program (and random bytes).
+
+    With a single-digit method, libzpaq stores data verbatim only at level
+    0; then the outer archive carries the inner archive's block signatures
+    inside its own blocks, and a plain signature scan sees more block starts
+    than there are blocks. Extraction must still give everything back."""
+
+    def test_archive_inside_archive(self):
+        inner_src = self.path("inner")
+        os.mkdir(inner_src)
+        write_bytes(os.path.join(inner_src, b"noise.bin"), random_bytes(6 * MIB, 11))
+        write_bytes(os.path.join(inner_src, b"words.txt"), text_bytes(2 * MIB, 12))
+
+        src = self.path("src")
+        os.mkdir(src)
+        inner_arc = os.path.join(src, b"inner.zpaq")
+        status, err = run_qk("compress", inner_src, inner_arc, "--level", "1", "--threads", "2")
+        self.assertEqual(status, 0, err)
+        inner_sigs = len(block_signatures(read_bytes(inner_arc)))
+        self.assertGreater(inner_sigs, 1)
+        write_bytes(os.path.join(src, b"random.bin"), random_bytes(3 * MIB, 13))
+        write_bytes(os.path.join(src, b"notes.txt"), text_bytes(100_000, 14))
+        expected = snapshot(src)
+
+        for level in ("0", "1"):
+            arc = self.path("outer-%s.zpaq" % level)
+            status, err = run_qk("compress", src, arc, "--level", level, "--threads", "2",
+                                 env={"QKPACK_DEBUG": "1"})
+            self.assertEqual(status, 0, err)
+            ranges = int(BLOCKS_LINE.search(err).group(1))
+            self.assertGreater(ranges, 1)
+            found = len(block_signatures(read_bytes(arc)))
+            if level == "0":
+                self.assertEqual(found, ranges + inner_sigs,
+                                 "the stored inner archive should show its signatures")
+            for threads in ("1", "2"):
+                with self.subTest(level=level, threads=threads):
+                    dst = self.path("out-%s-%s" % (level, threads))
+                    status, err = run_qk("extract", arc, dst, "--threads", threads)
+                    self.assertEqual(status, 0, err)
+                    self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
+                    self.assertNoLeftovers(self.tmp)
+
+
+if __name__ == "__main__":
+    unittest.main()
