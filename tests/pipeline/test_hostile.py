@@ -10,6 +10,8 @@ import unittest
 from qktest import Workspace, make_archive, run_qk, snapshot, tar_stream, write_bytes
 
 T = 1_600_000_000
+# Past the 100-byte name field: it travels in a long-name record.
+LONG_CLIMB = "long/" + "y" * 120 + "/../../../escaped-long"
 
 
 def f(name, data=b"payload\n", mode=0o644):
@@ -46,11 +48,12 @@ class HostileArchiveTest(Workspace):
         return [
             ("climbing names", None,
              [f("../escaped"), f("a/../../escaped2"), d("sub/../../up", 0o777), f(".."),
-              f("a/..b"), f("..a"), f("./dot"), f("c//double")],
+              f(LONG_CLIMB), f("a/..b"), f("..a"), f("./dot"), f("c//double")],
              ["skipped unsafe member: ../escaped",
               "skipped unsafe member: a/../../escaped2",
               "skipped unsafe member: sub/../../up/",
-              "skipped unsafe member: .."],
+              "skipped unsafe member: ..",
+              "skipped unsafe member: " + LONG_CLIMB],
              ["a/..b", "..a", "dot", "c/double"], ["sub", "up"]),
             ("absolute names", None,
              [f(abs_file), d(abs_dir, 0o777), ln(abs_file + "-link", "x")],

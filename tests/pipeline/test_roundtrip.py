@@ -94,6 +94,40 @@ class RoundTripTest(Workspace):
         self.check_extractions(src, arc, [("--threads", "1"), ("--threads", "2")])
 
 
+class ReplaceTest(Workspace):
+    """Extracting over an earlier extraction, and over a tree that holds
+    other kinds of entries at the members' paths: every member replaces
+    what is there (never writes through it), directories are reused."""
+
+    def test_extract_over_existing_entries(self):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, b"d"))
+        for name, mode in ((b"ro", 0o444), (b"plain", 0o644), (b"d/inner", 0o600)):
+            write_bytes(os.path.join(src, name), name * 100)
+            os.chmod(os.path.join(src, name), mode)
+        os.symlink(b"plain", os.path.join(src, b"link"))
+        write_bytes(os.path.join(src, b"was link"), b"a file now\n")
+        os.utime(os.path.join(src, b"d"), (1_000_000, 1_000_000))
+        arc = self.path("a.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual(status, 0, err)
+        expected = snapshot(src)
+
+        dst = self.path("out")
+        out = os.path.join(dst, b"src")
+        os.makedirs(os.path.join(out, b"d"), mode=0o700)
+        write_bytes(os.path.join(out, b"ro"), b"older, longer content " * 50)
+        os.chmod(os.path.join(out, b"ro"), 0o400)
+        os.symlink(b"d/inner", os.path.join(out, b"plain"))  # a link where a file goes
+        write_bytes(os.path.join(out, b"link"), b"a file where a link goes\n")
+        os.symlink(b"ro", os.path.join(out, b"was link"))
+        for attempt in ("over other entries", "over the previous extraction"):
+            with self.subTest(attempt):
+                status, err = run_qk("extract", arc, dst)
+                self.assertEqual(status, 0, err)
+                self.assertTreesEqual(expected, snapshot(out))
+
+
 class RootKindsTest(Workspace):
     """What the dropped path itself may be: each kind of root round-trips
     under the name it will have inside the archive."""
