@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-void log_dialog(const char* kind, const std::string& text) {
+void shell_log(const char* kind, const std::string& text) {
   if (!std::getenv("QKPACK_DEBUG")) return;
   std::fprintf(stderr, "[shell] %s: ", kind);
   for (char c : text) std::fputc(c == '\n' ? '|' : c, stderr);  // one line per dialog
@@ -15,21 +13,19 @@ void log_dialog(const char* kind, const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
 void show_message(const std::string& text) {
-  log_dialog("message", text);
+  shell_log("message", text);
   fl_message("%s", text.c_str());
 }
 
 void show_alert(const std::string& text) {
-  log_dialog("alert", text);
+  shell_log("alert", text);
   fl_alert("%s", text.c_str());
 }
 
 bool ask_confirm(const std::string& question, const char* confirm) {
-  log_dialog("question", question);
+  shell_log("question", question);
   bool yes = fl_choice("%s", "Cancel", confirm, nullptr, question.c_str()) == 1;
-  log_dialog("answer", yes ? confirm : "Cancel");
+  shell_log("answer", yes ? confirm : "Cancel");
   return yes;
 }

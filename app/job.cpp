@@ -123,6 +123,7 @@ void run_job(JobBody body, const char* title, bool show_sizes, const std::string
     return;
   }
   g_job = job;
+  shell_log("job", std::string(title) + " -> " + dst);
   open_progress_window(title);
 }
 

@@ -1,12 +1,16 @@
 // quokka-pack: a window with two drop zones, COMPRESS and EXPAND. There is
 // no command line; any arguments are ignored.
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 
 #include "app/main_window.h"
 #include "theme/theme_match.h"
 
 int main() {
   Fl::scheme("gtk+");
+  // One window class for the main window and its dialogs, matching the
+  // desktop entry's StartupWMClass, so the desktop groups them as one program.
+  Fl_Window::default_xclass("quokka-pack");
   Fl_Double_Window* win = build_main_window();
   win->show();
   // After show(): theme discovery reads XSETTINGS over the display

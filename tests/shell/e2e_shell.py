@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""End-to-end runs of quokka-pack under a private Xvfb.
+
+Usage: e2e_shell.py CASE --app PATH --qkrun PATH --artifacts DIR
+
+Each CASE starts its own X server, temporary HOME and XDG directories, and
+the real program; files are dropped on it from another X client (a GTK 3
+drag source) moved by xdotool, the way a file manager would. Message boxes
+are recognised by the "[shell] ..." lines the program writes with
+QKPACK_DEBUG set, then found on screen and dismissed with the keyboard.
+Screenshots land in DIR, named after the case.
+"""
+import argparse
+import os
+import stat
+import subprocess
+import sys
+import time
+
+from x_session import TestFailure, XSession, temp_leftovers, wait_for
+
+LIGHT_SEL = 0x80A0D8          # the built-in light palette's selection colour
+LIGHT_BG = 0xEEEEEE
+NOT_ARCHIVE = "Not a quokka-pack archive (.zpaq)."
+CANCELLED = "Cancelled — temporary files removed."
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def make_tree(root):
+    """A small tree with the kinds of entries an archive must carry back."""
+    os.makedirs(os.path.join(root, "sub", "deeper"))
+    os.makedirs(os.path.join(root, "empty dir"))
+    with open(os.path.join(root, "readme.txt"), "w") as f:
+        f.write("hello quokka\n" * 200)
+    with open(os.path.join(root, "sub", "deeper", "data.bin"), "wb") as f:
+        f.write(os.urandom(50000) + bytes(30000))
+    # A space, a percent sign and non-ASCII: all travel percent-encoded.
+    with open(os.path.join(root, "50% caf\u00e9 \u00fc.txt"), "w") as f:
+        f.write("unicode name\n")
+    os.chmod(os.path.join(root, "readme.txt"), 0o640)
+    os.symlink("readme.txt", os.path.join(root, "link"))
+    return root
+
+
+def snapshot(root):
+    """Relative path -> (kind, mode, content or link target) for a tree."""
+    entries = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                entries[rel] = ("link", None, os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[rel] = ("dir", stat.S_IMODE(st.st_mode), None)
+            else:
+                with open(full, "rb") as f:
+                    entries[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
+    return entries
+
+
+def check_same_tree(got, want):
+    a, b = snapshot(got), snapshot(want)
+    check(set(a) == set(b), "entries differ: extra %s, missing %s"
+          % (sorted(set(a) - set(b)), sorted(set(b) - set(a))))
+    for rel in a:
+        check(a[rel] == b[rel], "entry %s differs after the round trip" % rel)
+
+
+def big_input(root, megabytes):
+    """Incompressible data, so level 4 takes several seconds on it."""
+    os.makedirs(root)
+    for i in range(megabytes // 8):
+        with open(os.path.join(root, "part%02d.bin" % i), "wb") as f:
+            f.write(os.urandom(8 << 20))
+    return root
+
+
+def read_head(path, n=8):
+    with open(path, "rb") as f:
+        return f.read(n)
+
+
+def is_archive_file(path):
+    return read_head(path) == b"QKZ1\x01\x00\x00\x00"
+
+
+def wait_job_window(s, title):
+    win = wait_for("the %s window" % title, lambda: s.find_window("^%s$" % title), 15)
+    return win, wait_for("its geometry", lambda: s.geometry(win), 5)
+
+
+# --- cases -----------------------------------------------------------------
+
+def case_drop_compress_expand(s, args):
+    tree = make_tree(os.path.join(s.work, "tree"))
+    want = snapshot(tree)
+    s.start_app()
+    s.screenshot("idle")
+
+    # COMPRESS: the archive appears beside the tree, and the zone was lit
+    # while the drag hovered over it.
+    shot = s.drag_and_drop([tree], "compress", hover_shot="hover-compress")
+    zx, zy = s.zone_center("compress")
+    check(s.pixel(shot, zx - 110, zy + 100) == LIGHT_SEL,
+          "the COMPRESS zone was not highlighted during the drag")
+    text = s.wait_dialog("message")
+    archive = tree + ".zpaq"
+    check(text.startswith("Done.\ninput -> %s\n" % archive), "unexpected result: %r" % text)
+    check(is_archive_file(archive), "no archive at " + archive)
+    s.dialog_screenshot("done-message")
+    s.dismiss_dialog()
+    check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+    # The engine's own driver reads the archive back to the same tree.
+    if args.qkrun and os.path.exists(args.qkrun):
+        out = os.path.join(s.tmp, "qkrun-out")
+        os.makedirs(out)
+        subprocess.run([args.qkrun, "extract", archive, out], check=True)
+        check_same_tree(os.path.join(out, "tree"), tree)
+
+    # EXPAND: move the original away; the drop brings the tree back beside
+    # the archive.
+    original = tree + ".orig"
+    os.rename(tree, original)
+    s.drag_and_drop([archive], "expand")
+    text = s.wait_dialog("message", after=1)
+    check(text == "Done.", "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check(snapshot(tree) == want, "the extracted tree differs from the original")
+    check_same_tree(tree, original)
+
+    # Shift+drop on EXPAND asks for a folder: cancelling starts nothing,
+    # choosing one extracts there.
+    def open_chooser():
+        chooser = wait_for("the folder chooser", lambda: s.find_window("^Extract to"), 10)
+        x, y, w, h = s.geometry(chooser)
+        s.xdotool("mousemove", x + w // 2, y + h // 2)
+        time.sleep(0.3)
+        # The drop has been read with Shift down; typing needs it up again.
+        s.xdotool("keyup", "shift")
+
+    def cancel_chooser():
+        open_chooser()
+        s.screenshot("folder-chooser")
+        s.xdotool("key", "Escape")
+        wait_for("the chooser to close", lambda: not s.find_window("^Extract to"), 5)
+
+    s.drag_and_drop([archive], "expand", shift=True, after_release=cancel_chooser)
+    time.sleep(0.5)
+    check(s.find_window("^Extracting$") is None, "a job started after the chooser was cancelled")
+    check(s.dialog_count() == 2, "unexpected dialog after cancelling the chooser")
+
+    chosen = os.path.join(s.work, "chosen place")
+    os.makedirs(chosen)
+
+    def choose_folder():
+        open_chooser()
+        x, y, w, h = s.geometry(s.find_window("^Extract to"))
+        s.xdotool("mousemove", x + w - 150, y + h - 58)  # the "Filename:" field
+        s.xdotool("click", 1)
+        s.xdotool("key", "End")  # clear the proposed folder
+        s.xdotool("key", "--repeat", 300, "--delay", 1, "BackSpace")
+        # A name relative to the folder the chooser shows: typing a full
+        # path makes the chooser change folders and complete names on the way.
+        s.xdotool("type", "--delay", 20, os.path.basename(chosen))
+        s.screenshot("folder-typed")
+        # Return opens the typed folder in the chooser; the next Return (or
+        # the first, in toolkits that accept at once) chooses it.
+        for _ in range(2):
+            s.xdotool("key", "Return")
+            time.sleep(0.3)
+            if not s.find_window("^Extract to"):
+                break
+
+    s.drag_and_drop([archive], "expand", shift=True, after_release=choose_folder)
+    text = s.wait_dialog("message", after=2)
+    check(os.path.normpath(s.jobs_started()[-1]) == chosen,
+          "extracted into %r" % s.jobs_started()[-1])
+    check(text == "Done.", "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check_same_tree(os.path.join(chosen, "tree"), original)
+
+
+def case_drop_not_archive(s, args):
+    plain = os.path.join(s.work, "notes.txt")
+    with open(plain, "w") as f:
+        f.write("QKZ1 is not enough\n")
+    empty = os.path.join(s.work, "empty.zpaq")
+    open(empty, "w").close()
+    folder = os.path.join(s.work, "folder.zpaq")
+    os.makedirs(folder)
+    s.start_app()
+    for n, path in enumerate([plain, empty, folder]):
+        s.drag_and_drop([path], "expand")
+        text = s.wait_dialog("alert", after=n)
+        check(text == NOT_ARCHIVE, "unexpected alert: %r" % text)
+        if n == 0:
+            s.dialog_screenshot("not-archive-alert")
+        s.dismiss_dialog()
+        check(s.find_window("^Extracting$") is None, "a job started for " + path)
+    check(sorted(os.listdir(s.work)) == ["empty.zpaq", "folder.zpaq", "notes.txt"],
+          "files appeared in %s: %s" % (s.work, os.listdir(s.work)))
+
+
+def case_overwrite_question(s, args):
+    tree = make_tree(os.path.join(s.work, "tree"))
+    archive = tree + ".zpaq"
+    old = b"an older archive that must survive a Cancel\n"
+    with open(archive, "wb") as f:
+        f.write(old)
+    s.start_app()
+
+    # "Cancel" (Escape) leaves the old archive alone and starts nothing.
+    s.drag_and_drop([tree], "compress")
+    question = s.wait_dialog("question")
+    check(question == archive + " exists.\nOverwrite?", "unexpected question: %r" % question)
+    s.dialog_screenshot("overwrite-question")
+    s.dismiss_dialog(key="Escape")
+    check(("answer", "Cancel") in s.dialog_lines(), "the question was not answered Cancel")
+    time.sleep(0.5)
+    check(s.find_window("^Compressing$") is None, "a job started after Cancel")
+    check(read_head(archive, 1000) == old, "the existing archive was touched")
+
+    # Shift on COMPRESS changes nothing; "Overwrite" (Return, the default
+    # button) replaces the archive.
+    s.drag_and_drop([tree], "compress", shift=True,
+                    after_release=lambda: s.wait_dialog("question", after=1))
+    s.dismiss_dialog(key="Return")
+    check(("answer", "Overwrite") in s.dialog_lines(), "the question was not answered Overwrite")
+    text = s.wait_dialog("message", after=2)
+    check(text.startswith("Done.\ninput -> " + archive), "unexpected result: %r" % text)
+    check(is_archive_file(archive), "the archive was not replaced")
+    s.dismiss_dialog()
+
+
+def start_long_job(s):
+    source = big_input(os.path.join(s.work, "big"), 64)
+    s.start_app()
+    s.drag_and_drop([source], "compress")
+    win, geom = wait_job_window(s, "Compressing")
+    return source, win, geom
+
+
+def case_cancel_long_job(s, args):
+    source, _win, (px, py, _, _) = start_long_job(s)
+    time.sleep(2.0)
+    check(s.app.poll() is None, "the program ended during the job")
+    check(s.dialog_count() == 0, "the job ended before it could be cancelled")
+    s.screenshot("progress")
+    s.xdotool("mousemove", px + 365, py + 107)  # the Cancel button
+    time.sleep(0.1)
+    s.xdotool("click", 1)
+    clicked = time.monotonic()
+    text = s.wait_dialog("message", timeout=10)
+    elapsed = time.monotonic() - clicked
+    print("cancel to message: %.2f s" % elapsed)
+    check(text == CANCELLED, "unexpected result: %r" % text)
+    check(elapsed <= 1.0, "cancelling took %.2f s" % elapsed)
+    check(not os.path.exists(source + ".zpaq"), "an archive was left after Cancel")
+    check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+    s.dialog_screenshot("cancelled-message")
+    s.dismiss_dialog()
+    check(s.find_window("^Compressing$") is None, "the progress window stayed")
+
+
+def case_close_during_job(s, args):
+    source, _win, _geom = start_long_job(s)
+    time.sleep(1.5)
+    check(s.app.poll() is None and s.dialog_count() == 0, "the job ended too early")
+    s.ask_to_close(s.main_win)
+    asked = time.monotonic()
+    try:
+        status = s.app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        raise TestFailure("the program did not exit after its window was closed")
+    print("close to exit: %.2f s" % (time.monotonic() - asked))
+    check(status == 0, "exit status %d" % status)
+    check(s.dialog_count() == 0, "a message was shown on the way out")
+    check(not os.path.exists(source + ".zpaq"), "an archive was left")
+    check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+
+def write_theme(s, name, css):
+    d = os.path.join(s.tmp, "data", "themes", name, "gtk-3.0")
+    os.makedirs(d)
+    with open(os.path.join(d, "gtk.css"), "w") as f:
+        f.write(css)
+    return os.path.join(d, "gtk.css")
+
+
+def case_theme_follows_xsettings(s, args):
+    light = write_theme(s, "QkLight", "@define-color theme_bg_color #c8dcf0;\n"
+                                      "@define-color theme_fg_color #102030;\n")
+    dark = write_theme(s, "QkDark", "/* dark test theme */\n"
+                                    "@define-color theme_bg_color rgba(30, 40, 50, 1);\n"
+                                    "@define-color theme_fg_color #f0f0f0;\n"
+                                    "@define-color theme_selected_bg_color #5078c8;\n")
+    s.start_xsettingsd({"Net/ThemeName": "QkLight"})
+    s.start_app(QKPACK_DEBUG_THEME="1")
+    check("[theme] name='QkLight' css='%s'" % light in s.app_log(),
+          "the light theme was not discovered:\n" + s.app_log())
+    got = s.background_pixel("light-theme")
+    check(got == 0xC8DCF0, "background %06x, want c8dcf0" % got)
+
+    # A theme change on the desktop reaches the open window at the next
+    # re-check, 3.0 s at most.
+    stages = [({"Net/ThemeName": "QkDark"}, 0x1E2832, "dark-theme"),
+              # No style sheet and no "dark" in the name: the light palette.
+              ({"Gtk/ThemeName": "QkPlain"}, LIGHT_BG, "fallback-theme")]
+    for settings, want, shot in stages:
+        s.reload_xsettings(settings)
+        changed = time.monotonic()
+        wait_for("background %06x" % want, lambda: s.background_pixel(shot) == want, 5.0,
+                 interval=0.2)
+        elapsed = time.monotonic() - changed
+        print("%s applied after %.2f s" % (shot, elapsed))
+        check(elapsed <= 3.0 + 0.8, "the window followed only after %.2f s" % elapsed)
+    check("[theme] name='QkDark' css='%s'" % dark in s.app_log(), "dark theme not logged")
+    check("dark=1" in s.app_log(), "the dark theme was not judged dark")
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--qkrun")
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    args.app = os.path.abspath(args.app)  # the program runs in the case's own directory
+    args.qkrun = os.path.abspath(args.qkrun) if args.qkrun else None
+    try:
+        with XSession(args.app, args.artifacts, args.case) as session:
+            try:
+                CASES[args.case](session, args)
+            except Exception:
+                session.screenshot("failure")
+                raise
+    except TestFailure as e:
+        print("FAIL %s: %s" % (args.case, e))
+        return 1
+    print("PASS " + args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

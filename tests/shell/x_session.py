@@ -1,0 +1,305 @@
+"""A private X session for driving quokka-pack from the end-to-end tests.
+
+XSession starts its own Xvfb (the server picks a free display number and
+reports it through -displayfd), gives the run a fresh temporary HOME and XDG
+directories, and on exit stops every process it started (by its own process
+handle, never by name) and removes the temporary tree, also when a test
+fails half way.
+
+Helpers cover what the tests need from the desktop: an optional xsettingsd,
+the program itself with its "[shell] ..." dialog log, a GTK drag source
+moved with xdotool, finding and dismissing FLTK dialogs, and screenshots
+with pixel sampling.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from PIL import Image
+
+import xlib_calls
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCREEN = (1024, 768)
+SOURCE_POS = (40, 450)     # where the drag source window is placed
+SOURCE_SIZE = (160, 80)
+
+
+class TestFailure(Exception):
+    pass
+
+
+def wait_for(what, predicate, timeout, interval=0.05):
+    """Polls `predicate` until it returns a true value; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TestFailure("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class XSession:
+    def __init__(self, app, artifacts, name):
+        self.app_path = app
+        self.artifacts = artifacts
+        self.name = name
+        self.procs = []          # every process we started, stopped in reverse order
+        self.app = None
+        self.app_log_path = None
+        self.xsettings_conf = None
+        self.xsettingsd = None
+        self.drag_source = None
+
+    # --- life cycle --------------------------------------------------------
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="qkshell-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        self.work = os.path.join(self.tmp, "work")
+        for d in ("home", "work", "data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(self.tmp, d), mode=0o700)
+        os.makedirs(self.artifacts, exist_ok=True)
+        self._start_xvfb()
+        return self
+
+    def __exit__(self, *exc):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.app_log_path and os.path.exists(self.app_log_path):
+            shutil.copy(self.app_log_path, os.path.join(self.artifacts, self.name + ".log"))
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("GTK_THEME", "QKPACK_DEBUG", "QKPACK_DEBUG_THEME", "XDG_DATA_DIRS")}
+        env.update(DISPLAY=self.display, HOME=self.home,
+                   XDG_DATA_HOME=os.path.join(self.tmp, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.tmp, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.tmp, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(self.tmp, "runtime"),
+                   XDG_DATA_DIRS=os.path.join(self.tmp, "no-system-data"),
+                   NO_AT_BRIDGE="1")
+        env.update(extra)
+        return env
+
+    def _spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                     "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"],
+                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise TestFailure("Xvfb did not report a display number")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    # --- desktop pieces ----------------------------------------------------
+    def start_xsettingsd(self, settings):
+        self.xsettings_conf = os.path.join(self.tmp, "xsettingsd.conf")
+        self.write_xsettings(settings)
+        self.xsettingsd = self._spawn(["xsettingsd", "-c", self.xsettings_conf],
+                                      env=self.env(), stdout=subprocess.DEVNULL,
+                                      stderr=open(os.path.join(self.tmp, "xsettingsd.log"), "w"))
+        wait_for("xsettingsd to own the settings selection",
+                 lambda: xlib_calls.selection_owner(self.display, "_XSETTINGS_S0"), 5)
+
+    def write_xsettings(self, settings):
+        with open(self.xsettings_conf, "w") as f:
+            for key, value in settings.items():
+                f.write('%s "%s"\n' % (key, value))
+
+    def reload_xsettings(self, settings):
+        self.write_xsettings(settings)
+        self.xsettingsd.send_signal(signal.SIGHUP)
+
+    def start_app(self, **env):
+        self.app_log_path = os.path.join(self.tmp, "app.log")
+        log = open(self.app_log_path, "w")
+        self.app = self._spawn([self.app_path], env=self.env(QKPACK_DEBUG="1", **env),
+                               stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
+        self.main_win = wait_for("the main window", lambda: self.find_window("^quokka-pack$"), 10)
+        self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
+        return self.app
+
+    def app_log(self):
+        with open(self.app_log_path, errors="replace") as f:
+            return f.read()
+
+    def dialog_lines(self):
+        """The '[shell] kind: text' lines the program logged, as (kind, text)."""
+        lines = []
+        for line in self.app_log().splitlines():
+            if line.startswith("[shell] ") and not line.startswith("[shell] job: "):
+                kind, _, text = line[len("[shell] "):].partition(": ")
+                lines.append((kind, text.replace("|", "\n")))
+        return lines
+
+    def wait_dialog(self, kind, timeout=30, after=0):
+        """Waits for the n-th (n > after) logged dialog and returns its text
+        if it is of `kind`; fails if a dialog of another kind came instead."""
+        entries = wait_for("a '%s' dialog" % kind,
+                           lambda: [d for d in self.dialog_lines() if d[0] != "answer"][after:],
+                           timeout)
+        got_kind, text = entries[0]
+        if got_kind != kind:
+            raise TestFailure("expected a %s, got %s: %r" % (kind, got_kind, text))
+        return text
+
+    def jobs_started(self):
+        """Destinations of the jobs the program started, in order."""
+        return [line.partition(" -> ")[2] for line in self.app_log().splitlines()
+                if line.startswith("[shell] job: ")]
+
+    def dialog_count(self):
+        return len([d for d in self.dialog_lines() if d[0] != "answer"])
+
+    # --- windows -------------------------------------------------------------
+    def xdotool(self, *args, check=True):
+        out = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env(),
+                             capture_output=True, text=True)
+        if check and out.returncode != 0:
+            raise TestFailure("xdotool %s failed: %s" % (" ".join(map(str, args)), out.stderr))
+        return out.stdout
+
+    def find_window(self, name_regex):
+        out = self.xdotool("search", "--onlyvisible", "--name", name_regex, check=False)
+        ids = out.split()
+        return ids[0] if ids else None
+
+    def geometry(self, win):
+        out = self.xdotool("getwindowgeometry", "--shell", win, check=False)
+        vals = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        if "X" not in vals:
+            return None
+        return tuple(int(vals[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def unnamed_dialogs(self):
+        """Visible windows of the program without a title: its message boxes."""
+        out = self.xdotool("search", "--onlyvisible", "--class", "^quokka-pack$", check=False)
+        found = []
+        for win in out.split():
+            name = self.xdotool("getwindowname", win, check=False).strip()
+            if not name:
+                geom = self.geometry(win)
+                if geom:
+                    found.append((win, geom))
+        return found
+
+    def dialog_screenshot(self, name):
+        """Screenshot once a message box is mapped and has had time to paint."""
+        wait_for("a message box window", lambda: self.unnamed_dialogs(), 10)
+        time.sleep(0.3)
+        return self.screenshot(name)
+
+    def dismiss_dialog(self, key="Return"):
+        """Points at the one open message box, presses `key`, and waits until
+        the box is gone."""
+        win, (x, y, w, h) = wait_for("a message box window", lambda: self.unnamed_dialogs()[:1] or None,
+                                     10)[0]
+        # Without a window manager the keyboard focus follows the pointer.
+        self.xdotool("mousemove", x + w // 2, y + h // 4)
+        time.sleep(0.1)
+        self.xdotool("key", key)
+        wait_for("the message box to close", lambda: not self.unnamed_dialogs(), 5)
+
+    def zone_center(self, zone):
+        x, y, _, _ = self.main_geom
+        return (x + (10 if zone == "compress" else 285) + 132, y + 40 + 120)
+
+    # --- drag and drop ---------------------------------------------------------
+    def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None):
+        """Drags `paths` from a GTK drag source onto a zone with real pointer
+        motion. With `shift`, Shift is held from before the release until
+        `after_release` (a callable) reports that the drop was handled.
+        Returns the path of the `hover_shot` screenshot, taken while the
+        drag hovers over the zone, if one was asked for."""
+        # The previous source may still be needed until its drop is fully
+        # handled (a question or a chooser answered inside the drop), so it
+        # is only stopped when the next drag begins.
+        if self.drag_source and self.drag_source.poll() is None:
+            self.drag_source.terminate()
+            self.drag_source.wait(timeout=5)
+        source = self.drag_source = self._spawn(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"),
+                              str(SOURCE_POS[0]), str(SOURCE_POS[1])] + list(paths),
+                             env=self.env(), stdout=subprocess.PIPE, text=True)
+        try:
+            if source.stdout.readline().strip() != "ready":
+                raise TestFailure("drag source did not start")
+            sx, sy = SOURCE_POS[0] + SOURCE_SIZE[0] // 2, SOURCE_POS[1] + SOURCE_SIZE[1] // 2
+            tx, ty = self.zone_center(zone)
+            self.xdotool("mousemove", sx, sy)
+            time.sleep(0.2)
+            self.xdotool("mousedown", 1)
+            time.sleep(0.1)
+            for step in range(1, 5):  # past GTK's 8 px drag threshold
+                self.xdotool("mousemove", sx + 4 * step, sy)
+                time.sleep(0.05)
+            steps = 12
+            for step in range(1, steps + 1):
+                self.xdotool("mousemove", sx + 16 + (tx - sx - 16) * step // steps,
+                             sy + (ty - sy) * step // steps)
+                time.sleep(0.04)
+            time.sleep(0.35)  # the target must see the position before the drop
+            shot = self.screenshot(hover_shot) if hover_shot else None
+            if shift:
+                self.xdotool("keydown", "shift")
+                time.sleep(0.1)
+            self.xdotool("mouseup", 1)
+            if after_release:
+                after_release()
+        finally:
+            if shift:
+                self.xdotool("keyup", "shift", check=False)
+        return shot
+
+    def ask_to_close(self, win):
+        xlib_calls.ask_to_close(self.display, int(win))
+
+    # --- pictures ----------------------------------------------------------------
+    def screenshot(self, name):
+        path = os.path.join(self.artifacts, "%s-%s.png" % (self.name, name))
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def pixel(self, shot, x, y):
+        with Image.open(shot) as img:
+            r, g, b = img.convert("RGB").getpixel((x, y))
+        return (r << 16) | (g << 8) | b
+
+    def background_pixel(self, name):
+        """Colour of the main window's own background, below the zones."""
+        x, y, _, _ = self.main_geom
+        return self.pixel(self.screenshot(name), x + 280, y + 292)
+
+
+def temp_leftovers(root):
+    """Temporary files a job may leave behind: archive parts, spools, restores."""
+    found = []
+    for dirpath, _dirs, files in os.walk(root):
+        for f in files:
+            if f.endswith((".qkpart", ".qktmp")) or f.startswith("qkspool"):
+                found.append(os.path.join(dirpath, f))
+    return found
