@@ -6,7 +6,7 @@ import re
 import struct
 import unittest
 
-from qktest import (MIB, RANGE_THRESHOLD, REFUSED_LINKS, Workspace, block_signatures,
+from qktest import (MIB, REFUSED_LINKS, Workspace, block_signatures,
                     build_rich_tree, random_bytes, read_bytes, run_qk, snapshot,
                     text_bytes, write_bytes)
 
@@ -67,9 +67,13 @@ class RoundTripTest(Workspace):
         self.check_extractions(src, arc, [(), ("--threads", "1"), ("--threads", "2")])
 
     def test_large_tree_multi_range(self):
-        src, arc = self.path("src"), self.path("large.zpaq")
-        build_rich_tree(src, big=RANGE_THRESHOLD + 2 * MIB)
-        err = self.compress(src, arc, "--level", "1", "--threads", "2")
+        # Past 16 MiB the tar spool lives in a file in the tmpdir, which the
+        # range workers read concurrently.
+        src, arc, tmpd = self.path("src"), self.path("large.zpaq"), self.path("tmpd")
+        os.mkdir(tmpd)
+        build_rich_tree(src, big=LIBZPAQ_BLOCK_LIMIT + MIB)
+        err = self.compress(src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd)
+        self.assertEqual(os.listdir(tmpd), [])
         m = BLOCKS_LINE.search(err)
         self.assertIsNotNone(m, "input over 4 MiB with 2 threads did not go multi-range")
         ranges, tar_size = int(m.group(1)), int(m.group(2))
