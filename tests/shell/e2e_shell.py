@@ -253,6 +253,11 @@ def case_cancel_long_job(s, args):
     check(s.app.poll() is None, "the program ended during the job")
     check(s.dialog_count() == 0, "the job ended before it could be cancelled")
     s.screenshot("progress")
+    # The greyed-out main window takes no drop while the job is pending.
+    s.drag_and_drop([source], "compress")
+    time.sleep(1.0)
+    check(len(s.jobs_started()) == 1 and s.dialog_count() == 0,
+          "a drop during the job was taken: %s" % s.dialog_lines())
     s.xdotool("mousemove", px + 365, py + 107)  # the Cancel button
     time.sleep(0.1)
     s.xdotool("click", 1)
