@@ -260,8 +260,8 @@ def case_cancel_long_job(s, args):
           "a drop during the job was taken: %s" % s.dialog_lines())
     s.xdotool("mousemove", px + 365, py + 107)  # the Cancel button
     time.sleep(0.1)
-    s.xdotool("click", 1)
     clicked = time.monotonic()
+    s.xdotool("click", 1)
     text = s.wait_dialog("message", timeout=10)
     elapsed = time.monotonic() - clicked
     print("cancel to message: %.2f s" % elapsed)
@@ -278,8 +278,8 @@ def case_close_during_job(s, args):
     source, _win, _geom = start_long_job(s)
     time.sleep(1.5)
     check(s.app.poll() is None and s.dialog_count() == 0, "the job ended too early")
-    s.ask_to_close(s.main_win)
     asked = time.monotonic()
+    s.ask_to_close(s.main_win)
     try:
         status = s.app.wait(timeout=10)
     except subprocess.TimeoutExpired:
