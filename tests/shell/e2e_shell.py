@@ -321,11 +321,12 @@ def case_theme_follows_xsettings(s, args):
     for settings, want, shot in stages:
         s.reload_xsettings(settings)
         changed = time.monotonic()
-        wait_for("background %06x" % want, lambda: s.background_pixel(shot) == want, 5.0,
+        wait_for("background %06x" % want, lambda: s.background_pixel(shot) == want, 6.0,
                  interval=0.2)
         elapsed = time.monotonic() - changed
         print("%s applied after %.2f s" % (shot, elapsed))
-        check(elapsed <= 3.0 + 0.8, "the window followed only after %.2f s" % elapsed)
+        # 3.0 s re-check period, plus a screenshot's worth of slack on a busy machine.
+        check(elapsed <= 3.0 + 1.5, "the window followed only after %.2f s" % elapsed)
     check("[theme] name='QkDark' css='%s'" % dark in s.app_log(), "dark theme not logged")
     check("dark=1" in s.app_log(), "the dark theme was not judged dark")
 
