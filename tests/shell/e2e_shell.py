@@ -98,7 +98,9 @@ def wait_job_window(s, title):
 # --- cases -----------------------------------------------------------------
 
 def case_drop_compress_expand(s, args):
-    tree = make_tree(os.path.join(s.work, "tree"))
+    # Space, percent sign and non-ASCII in the dropped name itself: the drop
+    # arrives percent-encoded and must be decoded byte for byte.
+    tree = make_tree(os.path.join(s.work, "quokka tree 100% \u00fc"))
     want = snapshot(tree)
     s.start_app()
     s.screenshot("idle")
@@ -122,13 +124,15 @@ def case_drop_compress_expand(s, args):
         out = os.path.join(s.tmp, "qkrun-out")
         os.makedirs(out)
         subprocess.run([args.qkrun, "extract", archive, out], check=True)
-        check_same_tree(os.path.join(out, "tree"), tree)
+        check_same_tree(os.path.join(out, os.path.basename(tree)), tree)
 
     # EXPAND: move the original away; the drop brings the tree back beside
     # the archive.
     original = tree + ".orig"
     os.rename(tree, original)
-    s.drag_and_drop([archive], "expand")
+    # Of several dropped items only the first counts (the second would be
+    # refused as not an archive).
+    s.drag_and_drop([archive, original], "expand")
     text = s.wait_dialog("message", after=1)
     check(text == "Done.", "unexpected result: %r" % text)
     s.dismiss_dialog()
@@ -184,7 +188,7 @@ def case_drop_compress_expand(s, args):
           "extracted into %r" % s.jobs_started()[-1])
     check(text == "Done.", "unexpected result: %r" % text)
     s.dismiss_dialog()
-    check_same_tree(os.path.join(chosen, "tree"), original)
+    check_same_tree(os.path.join(chosen, os.path.basename(tree)), original)
 
 
 def case_drop_not_archive(s, args):
