@@ -5,11 +5,24 @@
 #include "app/format_size.h"
 #include "app/job.h"
 
+namespace {
+
+std::string shortened(const std::string& line) {
+  if (line.size() <= kWarningLineBytes) return line;
+  size_t cut = kWarningLineBytes;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut) + "…";
+}
+
+}  // namespace
+
 std::string warnings_summary(const qk::Warnings& warnings) {
   if (warnings.empty()) return "";
   std::string text = "\n\n" + std::to_string(warnings.size()) +
                      (warnings.size() == 1 ? " warning:" : " warnings:");
-  for (size_t i = 0; i < warnings.size() && i < kWarningLinesShown; ++i) text += "\n" + warnings[i];
+  for (size_t i = 0; i < warnings.size() && i < kWarningLinesShown; ++i)
+    text += "\n" + shortened(warnings[i]);
   if (warnings.size() > kWarningLinesShown) text += "\n…";
   return text;
 }

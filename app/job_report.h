@@ -22,6 +22,10 @@ struct JobOutcome {
 
 // At most this many warning lines are quoted; more are shown as "…".
 const size_t kWarningLinesShown = 5;
+// A quoted line longer than this many bytes is cut (at a character
+// boundary) and ends in "…", so a deep path cannot make the box wider
+// than the screen.
+const size_t kWarningLineBytes = 160;
 
 // The message text for an outcome ("Done.", the sizes, "Cancelled — ...",
 // "Failed:\n...") followed by the warning summary, if any.

@@ -243,6 +243,29 @@ def case_overwrite_question(s, args):
     s.dismiss_dialog()
 
 
+def case_warnings_reported(s, args):
+    tree = os.path.join(s.work, "with-fifos")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "kept.txt"), "w") as f:
+        f.write("the one regular file\n")
+    fifos = 7
+    for i in range(fifos):
+        os.mkfifo(os.path.join(tree, "pipe%d" % i))
+    s.start_app()
+    s.drag_and_drop([tree], "compress")
+    text = s.wait_dialog("message")
+    s.dialog_screenshot("warnings")
+    head, _, summary = text.partition("\n\n")
+    check(head.startswith("Done.\ninput -> " + tree + ".zpaq"), "unexpected result: %r" % text)
+    lines = summary.split("\n")
+    check(lines[0] == "%d warnings:" % fifos, "warning count missing: %r" % text)
+    quoted = lines[1:-1]
+    check(len(quoted) == 5 and all(tree in line for line in quoted),
+          "the first warnings are not quoted: %r" % text)
+    check(lines[-1] == "\u2026", "more warnings than shown, but no ellipsis: %r" % text)
+    s.dismiss_dialog()
+
+
 def start_long_job(s):
     source = big_input(os.path.join(s.work, "big"), 64)
     s.start_app()

@@ -161,9 +161,21 @@ TEST(JobReport, WarningsAreCountedAndTheFirstFewQuoted) {
     EXPECT_EQ(warnings_summary(warnings), "\n\n" + head + expected_lines + tail) << n;
   }
   JobOutcome o = outcome(kJobCancelled);
-  o.warnings = {"special file skipped: /p"};
+  o.warnings = {"skipped special file: /p"};
   EXPECT_EQ(result_message(o),
-            "Cancelled — temporary files removed.\n\n1 warning:\nspecial file skipped: /p");
+            "Cancelled — temporary files removed.\n\n1 warning:\nskipped special file: /p");
+}
+
+TEST(JobReport, LongWarningLinesAreCutAtACharacterBoundary) {
+  const std::string fits(kWarningLineBytes, 'a');
+  EXPECT_EQ(warnings_summary({fits}), "\n\n1 warning:\n" + fits);
+  EXPECT_EQ(warnings_summary({fits + "b"}), "\n\n1 warning:\n" + fits + "…");
+  // "ü" is two bytes; one that would be split in half goes entirely.
+  const std::string before(kWarningLineBytes - 1, 'a');
+  EXPECT_EQ(warnings_summary({before + "\xC3\xBC" + "tail"}),
+            "\n\n1 warning:\n" + before + "…");
+  const std::string three_byte = before + "\xE2\x82\xAC" + "tail";  // "€"
+  EXPECT_EQ(warnings_summary({three_byte}), "\n\n1 warning:\n" + before + "…");
 }
 
 }  // namespace
