@@ -266,6 +266,35 @@ def case_warnings_reported(s, args):
     s.dismiss_dialog()
 
 
+def vm_size_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise TestFailure("no VmSize for %d" % pid)
+
+
+def case_thread_start_failure(s, args):
+    tree = make_tree(os.path.join(s.work, "tree"))
+    s.start_app()
+    # Cap the program's address space a little above what it uses, so a new
+    # thread's stack (8 MiB) cannot be mapped and std::thread throws.
+    limit = vm_size_bytes(s.app.pid) + (4 << 20)
+    subprocess.run(["prlimit", "--pid", str(s.app.pid), "--as=%d:" % limit], check=True)
+    s.drag_and_drop([tree], "compress")
+    text = s.wait_dialog("alert")
+    check(text.startswith("Failed:\ncannot start the job thread: "), "unexpected alert: %r" % text)
+    s.dialog_screenshot("thread-failure")
+    s.dismiss_dialog()
+    check(s.jobs_started() == [], "a job was recorded as started")
+    # Nothing is left pending: with the limit lifted the next drop works.
+    subprocess.run(["prlimit", "--pid", str(s.app.pid), "--as=unlimited:"], check=True)
+    s.drag_and_drop([tree], "compress")
+    text = s.wait_dialog("message", after=1)
+    check(text.startswith("Done.\ninput -> " + tree + ".zpaq"), "unexpected result: %r" % text)
+    s.dismiss_dialog()
+
+
 def start_long_job(s):
     source = big_input(os.path.join(s.work, "big"), 64)
     s.start_app()
