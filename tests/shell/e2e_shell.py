@@ -211,6 +211,18 @@ def case_drop_not_archive(s, args):
     check(sorted(os.listdir(s.work)) == ["empty.zpaq", "folder.zpaq", "notes.txt"],
           "files appeared in %s: %s" % (s.work, os.listdir(s.work)))
 
+    # The right first bytes but nothing usable after them: the job starts and
+    # the engine's complaint reaches the user after "Failed:".
+    damaged = os.path.join(s.work, "damaged.zpaq")
+    with open(damaged, "wb") as f:
+        f.write(b"QKZ1\x01\x00\x00\x00" + os.urandom(100))
+    s.drag_and_drop([damaged], "expand")
+    text = s.wait_dialog("alert", after=3)
+    check(text.startswith("Failed:\n") and len(text) > len("Failed:\n"),
+          "unexpected alert: %r" % text)
+    check(s.jobs_started() == [s.work], "the damaged archive did not start a job")
+    s.dismiss_dialog()
+
 
 def case_overwrite_question(s, args):
     tree = make_tree(os.path.join(s.work, "tree"))
