@@ -72,13 +72,20 @@ def check_same_tree(got, want):
         check(a[rel] == b[rel], "entry %s differs after the round trip" % rel)
 
 
-def big_input(root, megabytes):
+def big_input(root, total_bytes):
     """Incompressible data, so level 4 takes several seconds on it."""
     os.makedirs(root)
-    for i in range(megabytes // 8):
-        with open(os.path.join(root, "part%02d.bin" % i), "wb") as f:
-            f.write(os.urandom(8 << 20))
+    piece = 8 << 20
+    for i in range(0, total_bytes, piece):
+        with open(os.path.join(root, "part%02d.bin" % (i // piece)), "wb") as f:
+            f.write(os.urandom(min(piece, total_bytes - i)))
     return root
+
+
+# Below 4 MiB the engine compresses in one stream straight into the archive;
+# from 4 MiB on (with two or more cores) it cuts the input into ranges that
+# worker threads compress. Cancelling and closing are tried in both modes.
+JOB_SIZES = {"single_stream": 3584 << 10, "multi_range": 64 << 20}
 
 
 def read_head(path, n=8):
@@ -307,25 +314,26 @@ def case_thread_start_failure(s, args):
     s.dismiss_dialog()
 
 
-def start_long_job(s):
-    source = big_input(os.path.join(s.work, "big"), 64)
+def start_long_job(s, mode):
+    source = big_input(os.path.join(s.work, "big"), JOB_SIZES[mode])
     s.start_app()
     s.drag_and_drop([source], "compress")
     win, geom = wait_job_window(s, "Compressing")
     return source, win, geom
 
 
-def case_cancel_long_job(s, args):
-    source, _win, (px, py, _, _) = start_long_job(s)
-    time.sleep(2.0)
+def cancel_job(s, mode):
+    source, _win, (px, py, _, _) = start_long_job(s, mode)
+    time.sleep(1.0)
     check(s.app.poll() is None, "the program ended during the job")
     check(s.dialog_count() == 0, "the job ended before it could be cancelled")
-    s.screenshot("progress")
-    # The greyed-out main window takes no drop while the job is pending.
-    s.drag_and_drop([source], "compress")
-    time.sleep(1.0)
-    check(len(s.jobs_started()) == 1 and s.dialog_count() == 0,
-          "a drop during the job was taken: %s" % s.dialog_lines())
+    s.screenshot("progress-" + mode)
+    if mode == "multi_range":  # only this job is long enough for a second drag
+        # The greyed-out main window takes no drop while the job is pending.
+        s.drag_and_drop([source], "compress")
+        time.sleep(1.0)
+        check(len(s.jobs_started()) == 1 and s.dialog_count() == 0,
+              "a drop during the job was taken: %s" % s.dialog_lines())
     s.xdotool("mousemove", px + 365, py + 107)  # the Cancel button
     time.sleep(0.1)
     clicked = time.monotonic()
@@ -342,9 +350,9 @@ def case_cancel_long_job(s, args):
     check(s.find_window("^Compressing$") is None, "the progress window stayed")
 
 
-def case_close_during_job(s, args):
-    source, _win, _geom = start_long_job(s)
-    time.sleep(1.5)
+def close_during_job(s, mode):
+    source, _win, _geom = start_long_job(s, mode)
+    time.sleep(1.0)
     check(s.app.poll() is None and s.dialog_count() == 0, "the job ended too early")
     asked = time.monotonic()
     s.ask_to_close(s.main_win)
@@ -357,6 +365,22 @@ def case_close_during_job(s, args):
     check(s.dialog_count() == 0, "a message was shown on the way out")
     check(not os.path.exists(source + ".zpaq"), "an archive was left")
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+
+def case_cancel_single_stream(s, args):
+    cancel_job(s, "single_stream")
+
+
+def case_cancel_multi_range(s, args):
+    cancel_job(s, "multi_range")
+
+
+def case_close_single_stream(s, args):
+    close_during_job(s, "single_stream")
+
+
+def case_close_multi_range(s, args):
+    close_during_job(s, "multi_range")
 
 
 def write_theme(s, name, css):
