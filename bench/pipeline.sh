@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Compression and extraction benchmark of qkrun against the zpaq command-line
+# tool and against a single libzpaq stream, on one generated input, with the
+# speed and memory targets checked as PASS/FAIL lines. Not part of ctest.
+#
+#   bench/pipeline.sh [--size MIB] [--threads N] [--seed N] [--big] [--workdir DIR] [--keep]
+#
+#   --size     input size in MiB (default 64, at least 64)
+#   --threads  the parallel runs' thread count (default 2: the targets are
+#              stated for two cores)
+#   --big      also extract a level-1 archive of a 1.1 GiB input (tar stream
+#              over 1 GiB) and check its peak RSS stays under 512 MiB
+#   --workdir  where inputs, archives and outputs go (default: a new
+#              directory under /tmp, removed at the end unless --keep)
+#
+# Targets (on 2 cores):
+#   compression wall time <= 1.1 x (single-stream time / 2)
+#   extraction speedup over --threads 1 >= 1.8
+#   extraction peak RSS < 512 MiB for a tar stream over 1 GiB (--big)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+size=64
+threads=2
+seed=2024
+big=0
+keep=0
+work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --big) big=1; shift ;;
+    --workdir) work=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--size MIB] [--threads N] [--seed N] [--big] [--workdir DIR] [--keep]" >&2
+       exit 2 ;;
+  esac
+done
+[ "$size" -ge 64 ] || { echo "bench: --size must be at least 64 (MiB)" >&2; exit 2; }
+
+# --- tools ----------------------------------------------------------------------
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO="sudo"
+need=()
+command -v zpaq >/dev/null || need+=(zpaq)
+[ -x /usr/bin/time ] || need+=(time)
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "bench: installing ${need[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+build="$repo/build-bench"
+echo "bench: building qkrun (Release) in $build"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target qkrun -j"$(nproc)" >/dev/null
+qkrun="$build/qkrun"
+
+if [ -z "$work" ]; then
+  work=$(mktemp -d /tmp/qkbench.XXXXXX)
+  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+else
+  mkdir -p "$work"
+fi
+cd "$work"
+
+# --- measuring ------------------------------------------------------------------
+# run LABEL CMD...: wall seconds and peak RSS (KiB) of CMD into $wall, $rss.
+results=()
+run() {
+  local label=$1; shift
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
+    echo "bench: '$label' failed:" >&2; cat "$work/run.log" >&2; exit 1; }
+  read -r wall rss <"$work/time.txt"
+}
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+row() {  # label wall rss_kib [archive bytes]
+  local arc="-"
+  [ -n "${4:-}" ] && arc=$(mib "$4")
+  results+=("$(printf "%-50s %9.2f %14.1f %12s" "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$arc")")
+}
+same_tree() {  # fails the bench when an extraction differs from the input
+  diff -r "$1" "$2" >/dev/null || { echo "bench: extracted tree $2 differs from $1" >&2; exit 1; }
+}
+
+verdicts=()
+verdict() {  # condition text
+  if awk "BEGIN { exit !($1) }"; then verdicts+=("PASS $2"); else verdicts+=("FAIL $2"); fi
+}
+
+# --- main input -------------------------------------------------------------------
+echo "bench: generating ${size} MiB of mixed data (seed $seed)"
+rm -rf in
+python3 "$here/gen_input.py" in "$size" --seed "$seed"
+in_bytes=$(du -sb in | cut -f1)
+
+echo "bench: qkrun compress --threads $threads"
+rm -f par.zpaq
+run compress env QKPACK_DEBUG=1 "$qkrun" compress in par.zpaq --threads "$threads"
+c_par=$wall; row "qkrun compress --threads $threads (level 4)" "$wall" "$rss" "$(stat -c %s par.zpaq)"
+ranges=$(sed -n 's/^blocks=\([0-9]*\) .*/\1/p' run.log)
+
+echo "bench: qkrun compress --threads 1 (one libzpaq stream on one core)"
+rm -f one.zpaq
+run compress1 "$qkrun" compress in one.zpaq --threads 1
+c_one=$wall; row "qkrun compress --threads 1 (one stream)" "$wall" "$rss" "$(stat -c %s one.zpaq)"
+
+echo "bench: zpaq a -m4 -t$threads"
+rm -f peer.zpaq
+run zpaq-a zpaq a peer.zpaq in -m4 -t"$threads"
+row "zpaq a -m4 -t$threads" "$wall" "$rss" "$(stat -c %s peer.zpaq)"
+
+echo "bench: qkrun extract --threads $threads"
+rm -rf x-par && mkdir x-par
+run extract "$qkrun" extract par.zpaq x-par --threads "$threads"
+x_par=$wall; row "qkrun extract --threads $threads" "$wall" "$rss"
+same_tree in x-par/in
+
+echo "bench: qkrun extract --threads 1"
+rm -rf x-one && mkdir x-one
+run extract1 "$qkrun" extract par.zpaq x-one --threads 1
+x_one=$wall; row "qkrun extract --threads 1" "$wall" "$rss"
+same_tree in x-one/in
+
+echo "bench: zpaq x -t$threads"
+rm -rf x-peer && mkdir x-peer
+run zpaq-x zpaq x peer.zpaq -to x-peer -t"$threads"
+row "zpaq x -t$threads" "$wall" "$rss"
+same_tree in x-peer/in
+
+limit=$(awk -v t="$c_one" 'BEGIN { printf "%.2f", 1.1 * t / 2 }')
+verdict "$c_par <= $limit" "compression: ${c_par} s <= 1.1 x (${c_one} s / 2) = ${limit} s"
+speedup=$(awk -v a="$x_one" -v b="$x_par" 'BEGIN { printf "%.2f", a / b }')
+verdict "$speedup >= 1.8" "extraction speedup: ${x_one} s / ${x_par} s = ${speedup}x >= 1.8x"
+
+# --- big input: extraction memory -------------------------------------------------------
+if [ "$big" = 1 ]; then
+  rm -rf x-par x-one x-peer
+  echo "bench: generating 1.1 GiB of compressible data"
+  rm -rf big
+  python3 "$here/gen_input.py" big 1127 --seed "$seed" --fast
+  echo "bench: qkrun compress --level 1 --threads $threads (big)"
+  rm -f big.zpaq
+  run compress-big "$qkrun" compress big big.zpaq --level 1 --threads "$threads"
+  row "qkrun compress --level 1 --threads $threads (1.1 GiB)" "$wall" "$rss" "$(stat -c %s big.zpaq)"
+  tar_size=$(od -An -tu8 -j8 -N8 big.zpaq | tr -d ' ')
+  echo "bench: qkrun extract --threads $threads (big)"
+  rm -rf x-big && mkdir x-big
+  run extract-big "$qkrun" extract big.zpaq x-big --threads "$threads"
+  row "qkrun extract --threads $threads (1.1 GiB)" "$wall" "$rss"
+  big_rss=$rss
+  same_tree big x-big/big
+  rm -rf x-big
+  verdict "$tar_size > 1073741824 && $big_rss < 524288" \
+    "extraction peak RSS: $(mib $((big_rss * 1024))) MiB < 512 MiB for a tar stream of $(mib "$tar_size") MiB"
+fi
+
+# --- report -------------------------------------------------------------------------
+echo
+echo "quokka-pack pipeline benchmark: $(nproc) cores, input $(mib "$in_bytes") MiB ($(find in -type f | wc -l) files, seed $seed), ${ranges:-?} ranges"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews the times)"
+printf "%-50s %9s %14s %12s\n" "run" "wall s" "peak RSS MiB" "archive MiB"
+printf "%s\n" "${results[@]}"
+printf "%s\n" "${verdicts[@]}"
