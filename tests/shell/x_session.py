@@ -64,7 +64,11 @@ class XSession:
         for d in ("home", "work", "data", "config", "cache", "runtime"):
             os.makedirs(os.path.join(self.tmp, d), mode=0o700)
         os.makedirs(self.artifacts, exist_ok=True)
-        self._start_xvfb()
+        try:
+            self._start_xvfb()
+        except BaseException:
+            self.__exit__(None, None, None)  # __exit__ is not called when __enter__ fails
+            raise
         return self
 
     def __exit__(self, *exc):
