@@ -1,6 +1,7 @@
 """Damaged, truncated and foreign archives: extraction fails with exit 1
 and a message, and never leaves a file whose content is wrong."""
 
+import io
 import os
 import struct
 import tarfile
@@ -91,7 +92,7 @@ class CorruptionTest(DamageCase):
         good = read_bytes(arc)
         for b, (start, end) in enumerate(blocks):
             # A damaged signature hides its block: the last block's loss
-            # shows as a truncated stream (the first one's is checked apart).
+            # shows as a truncated stream (the first one's: see below).
             for label, pos in self.flip_cases(good, start, end, b == len(blocks) - 1):
                 for threads in ("1", "2"):
                     with self.subTest(block=b, where=label, threads=threads):
@@ -125,6 +126,43 @@ class CorruptionTest(DamageCase):
         self.assertNoWrongContent(self.path("ok"), originals)
         self.assertEqual(len(os.listdir(self.path("ok", "src"))), len(originals))
         self.check_flips(arc, originals, [(sigs[0], sigs[1]), (sigs[1], size)])
+
+    def test_first_block_signature(self):
+        # Damage to the first block's signature hides that block; what the
+        # scan finds first is then a block that starts in the middle of the
+        # tar stream. When that point lies inside a member that is itself a
+        # tar file (any byte offset can be a range boundary), its headers
+        # look like members of the archive.
+        src, originals = self.make_source()
+        inner = io.BytesIO()
+        with tarfile.open(fileobj=inner, mode="w", format=tarfile.GNU_FORMAT) as tf:
+            ti = tarfile.TarInfo("planted.txt")
+            ti.size = 9
+            tf.addfile(ti, io.BytesIO(b"not ours\n"))
+        write_bytes(os.path.join(src, b"zz-inner.tar"), inner.getvalue())
+        originals[b"src/zz-inner.tar"] = inner.getvalue()
+        tar_path = self.path("src.tar")
+        with tarfile.open(tar_path, "w", format=tarfile.GNU_FORMAT) as tf:
+            tf.add(os.fsdecode(src), arcname="src")
+        with tarfile.open(tar_path) as tf:
+            cut = tf.getmember("src/zz-inner.tar").offset_data
+        arc = self.path("two.zpaq")
+        make_archive(read_bytes(tar_path), arc, method="1", cuts=[cut])
+        good = read_bytes(arc)
+        self.assertEqual(len(block_signatures(good)), 2)
+        for label, pos in (("locator tag", 24 + 5), ("block level", 24 + 16),
+                           ("block type", 24 + 17)):
+            for threads in ("1", "2"):
+                with self.subTest(label, threads=threads):
+                    bad = bytearray(good)
+                    bad[pos] ^= 0x5A
+                    case = self.path("first-%d-%s" % (pos, threads))
+                    os.mkdir(case)
+                    damaged = os.path.join(case, b"bad.zpaq")
+                    write_bytes(damaged, bytes(bad))
+                    dst = os.path.join(case, b"out")
+                    self.assertFails(damaged, dst, threads=threads)
+                    self.assertNoWrongContent(dst, originals)
 
     def test_size_fields_are_not_trusted(self):
         # tar_size only feeds the progress total, input_size is never read.
