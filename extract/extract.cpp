@@ -4,8 +4,11 @@
 //
 // Every block is decoded into a spool and its SHA-1 verified before any of
 // it reaches the extractor, so damaged data never becomes a finished file.
-// A candidate is accepted only where the previous real block ended; the
-// ones inside a block (an older archive stored verbatim) are dropped.
+// A candidate is accepted only where the previous real block ended (the
+// first one right after the header); the ones inside a block (an older
+// archive stored verbatim) are dropped, and a gap means a block whose
+// signature was damaged, which fails the run instead of letting a later
+// block pass for the start of the stream.
 // Decoding runs at most a few blocks ahead of the consumer, and each spool
 // is released once pushed, so memory stays bounded for any archive size.
 
@@ -27,6 +30,8 @@
 
 namespace qk {
 namespace {
+
+const char* const kBlockMissing = "archive block missing";
 
 struct Block {
   uint64_t start = 0;
@@ -149,7 +154,7 @@ void decode_parallel(Decode& d, int workers, TarParser& parser) {
   std::string first_error;
   bool stopped = false;
   std::exception_ptr pending;
-  uint64_t expected = d.blocks.front().start;  // where the next real block begins
+  uint64_t expected = kHeaderSize;  // where the next real block must begin
   auto give_up_after = [&](size_t i) {
     for (size_t j = i + 1; j < d.blocks.size(); ++j) d.blocks[j].abandon.exchange(true);
   };
@@ -162,7 +167,11 @@ void decode_parallel(Decode& d, int workers, TarParser& parser) {
       d.wake.wait(g, [&] { return b.done || d.running == 0; });
       done = b.done;
     }
-    bool real = b.start >= expected;  // else it lies inside an accepted block
+    bool real = b.start == expected;   // inside an accepted block when below
+    if (b.start > expected && !stopped && first_error.empty() && !pending) {
+      first_error = kBlockMissing;
+      give_up_after(i);
+    }
     if (d.progress.cancel.load()) {
       if (real && !b.err.empty() && b.err != "abandoned" && first_error.empty()) first_error = b.err;
       stopped = true;
@@ -241,7 +250,9 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
                    [&] { extractor.on_end(); });
   try {
     std::vector<uint64_t> starts = find_block_starts(f.get());
-    if (starts.size() == 1) {
+    if (!starts.empty() && starts.front() != kHeaderSize) {
+      throw std::runtime_error(kBlockMissing);  // the first block's signature is damaged
+    } else if (starts.size() == 1) {
       decode_single(temp_dir, f.get(), starts[0], archive_size, parser, progress);
     } else if (starts.size() > 1) {
       int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
