@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "app/dialogs.h"
-#include "app/format_size.h"
 #include "app/job_report.h"
 #include "app/main_window.h"
 
@@ -61,12 +60,11 @@ void close_progress_window() {
 void refresh_progress_window(Job& job) {
   uint64_t done = job.prog.done.load();
   uint64_t total = job.prog.total.load();
-  g_progress.bar->value(total ? float(done) / float(total) * 100.0f : 0.0f);
+  g_progress.bar->value(progress_percent(done, total));
   g_progress.bar->redraw();
   g_progress.phase->copy_label(qk::phase_name(job.prog.phase.load()));
   std::string item = job.prog.current_copy();
-  std::string detail = format_size(done) + " / " + format_size(total) + "   " + item;
-  g_progress.detail->copy_label(detail.c_str());
+  g_progress.detail->copy_label(progress_detail(done, total, item).c_str());
 }
 
 void report(const JobOutcome& outcome) {

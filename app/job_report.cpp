@@ -17,6 +17,14 @@ std::string shortened(const std::string& line) {
 
 }  // namespace
 
+float progress_percent(uint64_t done, uint64_t total) {
+  return total ? float(done) / float(total) * 100.0f : 0.0f;
+}
+
+std::string progress_detail(uint64_t done, uint64_t total, const std::string& item) {
+  return format_size(done) + " / " + format_size(total) + "   " + item;
+}
+
 std::string warnings_summary(const qk::Warnings& warnings) {
   if (warnings.empty()) return "";
   std::string text = "\n\n" + std::to_string(warnings.size()) +

@@ -1,6 +1,6 @@
-// job_report.h - the texts a finished job reports to the user.
+// job_report.h - what the progress window and the final message box say.
 //
-// Pure text building, kept apart from the message boxes so it can be tested.
+// Pure text building, kept apart from the widgets so it can be tested.
 // Warnings are never dropped silently: a job that had any says how many and
 // lists the first few, so the user learns that something was skipped.
 #pragma once
@@ -19,6 +19,13 @@ struct JobOutcome {
   bool show_sizes = false;
   qk::Warnings warnings;
 };
+
+// Progress bar value, 0 to 100, in single precision; 0 while the total is
+// unknown (0), whatever has been done.
+float progress_percent(uint64_t done, uint64_t total);
+
+// The progress window's detail line: "<done> / <total>   <item>".
+std::string progress_detail(uint64_t done, uint64_t total, const std::string& item);
 
 // At most this many warning lines are quoted; more are shown as "…".
 const size_t kWarningLinesShown = 5;

@@ -98,6 +98,26 @@ TEST(JobThread, OutSizeIsTheArchiveSizeAfterSuccessOnly) {
   EXPECT_EQ(missing.out_size, 0u);
 }
 
+TEST(JobProgress, BarValue) {
+  struct Case {
+    uint64_t done, total;
+    float percent;
+  };
+  const Case cases[] = {
+      {0, 0, 0.0f},    {12345, 0, 0.0f},  // unknown total: the bar stays empty
+      {0, 200, 0.0f},  {50, 200, 25.0f}, {200, 200, 100.0f},
+      {uint64_t(1) << 40, uint64_t(1) << 41, 50.0f},
+  };
+  for (const Case& c : cases)
+    EXPECT_FLOAT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(JobProgress, DetailLine) {
+  EXPECT_EQ(progress_detail(0, 0, "scanning"), "0 B / 0 B   scanning");
+  EXPECT_EQ(progress_detail(1023, 1048575, "dir/a b.txt"), "1023 B / 1024.0 KiB   dir/a b.txt");
+  EXPECT_EQ(progress_detail(1024, uint64_t(3) << 30, ""), "1.0 KiB / 3.0 GiB   ");
+}
+
 JobOutcome outcome(int32_t state) {
   JobOutcome o;
   o.state = state;
