@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/dialogs.h"
+#include "engine/entry.h"
 #include "app/job_report.h"
 #include "app/main_window.h"
 
@@ -95,6 +96,10 @@ void run_job_thread(Job& job, const JobBody& body) {
   if (outcome == kJobDone && job.show_sizes) {
     struct stat st;
     if (stat(job.dst.c_str(), &st) == 0) job.out_size = uint64_t(st.st_size);
+    // The drop handler only knows the dropped entry's own size, which for a
+    // folder is its directory entry; the archive records what was scanned.
+    uint64_t scanned = 0;
+    if (qk::archive_input_size(job.dst, scanned)) job.in_size = scanned;
   }
   std::lock_guard<std::mutex> lock(job.err_mtx);
   job.error = error;

@@ -81,9 +81,15 @@ void SpoolOut::write(const char* buf, int n) {
   check_cancel(progress_);
 }
 
+// libzpaq reads a whole block (up to 16 MiB) before it compresses it and
+// then emits the result byte by byte through put(), so put() is the only
+// place where a cancellation can be seen during a block: without this check
+// a Cancel waits for the block to finish, tens of seconds at level 4. An
+// atomic load per output byte costs nothing next to the context models.
 void SpoolOut::put(int c) {
   unsigned char b = static_cast<unsigned char>(c);
   spool_.append(&b, 1);
+  check_cancel(progress_);
 }
 
 void CountSpoolOut::write(const char* buf, int n) {
@@ -95,6 +101,7 @@ void CountSpoolOut::write(const char* buf, int n) {
 void CountSpoolOut::put(int c) {
   unsigned char b = static_cast<unsigned char>(c);
   spool_.append(&b, 1);
+  check_cancel(progress_);  // as in SpoolOut::put
 }
 
 void PushOut::write(const char* buf, int n) {

@@ -35,6 +35,15 @@ bool is_archive(const std::string& path) {
   return std::memcmp(b, kArcMagic, 4) == 0 && get_le32(b + 4) == kArcVersion;
 }
 
+bool archive_input_size(const std::string& path, uint64_t& size) {
+  File f(std::fopen(path.c_str(), "rb"));
+  unsigned char b[kHeaderSize];
+  ArcHeader h;
+  if (!f || std::fread(b, 1, sizeof b, f.get()) != sizeof b || !decode_header(b, h)) return false;
+  size = h.input_size;
+  return true;
+}
+
 bool is_block_start(const unsigned char* p) {
   return std::memcmp(p, kBlockTag, 16) == 0 && (p[16] == 1 || p[16] == 2) && p[17] == 1;
 }

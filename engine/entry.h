@@ -6,6 +6,7 @@
 // leaves a temporary file behind when it throws.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/progress.h"
@@ -22,5 +23,9 @@ void extract(const std::string& archive, const std::string& dst,
 
 // True when `path` starts with the 8-byte magic and version of an archive.
 bool is_archive(const std::string& path);
+
+// The total size of the regular files an archive was made from, as its
+// header records it; false when `path` is not a readable archive.
+bool archive_input_size(const std::string& path, uint64_t& size);
 
 }  // namespace qk

@@ -256,7 +256,7 @@ TEST(Adapters, FailedWriteIsAFailureNotACancellation) {
   std::fclose(f);
 }
 
-TEST_F(AdaptersTest, SpoolWritersCountAndCheckOnlyInWrite) {
+TEST_F(AdaptersTest, SpoolWritersCountOnlyWriteAndCheckAfterAppending) {
   qk::Spool plain(dir_), counted(dir_);
   qk::Progress p;
   qk::SpoolOut so(plain, p);
@@ -274,8 +274,10 @@ TEST_F(AdaptersTest, SpoolWritersCountAndCheckOnlyInWrite) {
   EXPECT_EQ(p.done.load(), 8u);
 
   p.cancel = true;
-  so.put('!');  // single-byte puts make no check
-  co.put('!');
+  // A block's compressed bytes arrive through put() alone, so puts are
+  // cancellation points too; the byte is stored before the check.
+  expect_cancelled([&] { so.put('!'); });
+  expect_cancelled([&] { co.put('!'); });
   expect_cancelled([&] { so.write("xy", 2); });
   expect_cancelled([&] { co.write("xy", 2); });
   EXPECT_EQ(p.done.load(), 10u);  // counted before the check
