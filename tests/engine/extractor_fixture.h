@@ -18,6 +18,7 @@
 #include "engine/progress.h"
 #include "engine/tar.h"
 #include "extract/extractor.h"
+#include "temp_dir.h"
 
 namespace extractor_test {
 
@@ -35,54 +36,17 @@ inline TarEntry entry(char type, const std::string& name, uint32_t mode = 0644, 
   return e;
 }
 
-// Directories first get u+rwx: a test may leave a tree with modes like 0400.
-inline void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") remove_tree(path + "/" + n);
-      }
-      ::closedir(d);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
+using qktest::read_file;
+using qktest::remove_tree;
 
 inline std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
+  std::vector<std::string> names = qktest::list_dir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-inline std::string slurp(const std::string& path) {
-  std::string s;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-  }
-  return s;
-}
-
 inline void put_file(const std::string& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  ASSERT_EQ(std::fclose(f), 0);
+  qktest::write_file(path, bytes);
 }
 
 inline bool lexists(const std::string& p) {

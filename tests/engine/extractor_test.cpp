@@ -30,7 +30,7 @@ TEST_F(ExtractorTest, OddButSafeNamesAreExtracted) {
   for (const std::string name : {"a/..b", "..a", "./x", "a//b", "a/./c"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(file(*x, name, "data of " + name));
-    EXPECT_EQ(slurp(at(name)), "data of " + name);
+    EXPECT_EQ(read_file(at(name)), "data of " + name);
   }
   EXPECT_TRUE(warnings_.empty());
 }
@@ -52,10 +52,10 @@ TEST_F(ExtractorTest, MembersBelowALinkMadeInThisRunAreSkipped) {
 
   warnings_.clear();
   EXPECT_TRUE(file(*x, "ab/x", "not under a"));  // a prefix of the name, not a parent
-  EXPECT_EQ(slurp(at("ab/x")), "not under a");
+  EXPECT_EQ(read_file(at("ab/x")), "not under a");
   EXPECT_TRUE(file(*x, "a", "the link's own name"));
   EXPECT_TRUE(S_ISREG(lstat_of(at("a")).st_mode));
-  EXPECT_EQ(slurp(at("a")), "the link's own name");
+  EXPECT_EQ(read_file(at("a")), "the link's own name");
   EXPECT_TRUE(warnings_.empty());
   // A link made in this run still shadows its path once replaced: a skip
   // with a warning, not a failure to create below a file.
@@ -91,8 +91,8 @@ TEST_F(ExtractorTest, FileMemberReplacesALinkInsteadOfWritingThroughIt) {
   auto x = make();
   EXPECT_TRUE(file(*x, "f", "new", 0600));
   EXPECT_TRUE(S_ISREG(lstat_of(at("f")).st_mode));
-  EXPECT_EQ(slurp(at("f")), "new");
-  EXPECT_EQ(slurp(outside_ + "/secret"), "keep me");
+  EXPECT_EQ(read_file(at("f")), "new");
+  EXPECT_EQ(read_file(outside_ + "/secret"), "keep me");
   EXPECT_EQ(lstat_of(outside_ + "/secret").st_mode & 07777, 0640u);  // the member's 0600 went to f
 }
 
@@ -188,7 +188,7 @@ TEST_F(ExtractorTest, FilesGetTheirModeAndTimeWhenComplete) {
   EXPECT_EQ(e.st_mode & 07777, 0640u);
   EXPECT_EQ(e.st_mtime, 424242);
   struct stat f = lstat_of(at("sub/dir/full"));
-  EXPECT_EQ(slurp(at("sub/dir/full")), "abc");
+  EXPECT_EQ(read_file(at("sub/dir/full")), "abc");
   EXPECT_EQ(f.st_mode & 07777, 0400u);
   EXPECT_EQ(f.st_mtime, -86400);
 }
@@ -243,8 +243,8 @@ TEST_F(ExtractorTest, DirectoryModesComeLastAndDeepestFirst) {
       },
       ::testing::ExitedWithCode(0), "");
   if (::geteuid() != 0) ::chmod(at("r").c_str(), 0700);  // to look inside
-  EXPECT_EQ(slurp(at("r/s/f")), "deep");
-  EXPECT_EQ(slurp(at("r/f")), "top");
+  EXPECT_EQ(read_file(at("r/s/f")), "deep");
+  EXPECT_EQ(read_file(at("r/f")), "top");
   struct stat s = lstat_of(at("r/s"));
   EXPECT_EQ(s.st_mode & 07777, 0500u);
   EXPECT_EQ(s.st_mtime, 2222);
@@ -266,7 +266,7 @@ TEST_F(ExtractorTest, TargetDirectoryMayItselfBeALink) {
   dir(*x, "d", 0711, 99);
   link(*x, "l", "f");
   x->apply_dir_attrs();
-  EXPECT_EQ(slurp(at("f")), "through the target link");
+  EXPECT_EQ(read_file(at("f")), "through the target link");
   EXPECT_EQ(lstat_of(at("d")).st_mode & 07777, 0711u);
   EXPECT_TRUE(is_link(at("l")));
   EXPECT_TRUE(warnings_.empty());
@@ -285,7 +285,7 @@ TEST_F(ExtractorTest, HalfWrittenFileIsRemovedOnDiscardAndDestruction) {
     x->on_data(reinterpret_cast<const unsigned char*>("par"), 3);
   }
   EXPECT_EQ(names_in(dst_), std::vector<std::string>{"old"});
-  EXPECT_EQ(slurp(at("old")), "replaced");
+  EXPECT_EQ(read_file(at("old")), "replaced");
 }
 
 TEST_F(ExtractorTest, CancellationStopsEveryCallback) {
@@ -336,7 +336,7 @@ TEST_F(ExtractorTest, FedByTheTarParser) {
     parser.push(stream.data() + i, std::min<size_t>(777, stream.size() - i));
   ASSERT_TRUE(parser.done());
   x->apply_dir_attrs();
-  EXPECT_EQ(slurp(at("top/" + std::string(150, 'n'))), body);
+  EXPECT_EQ(read_file(at("top/" + std::string(150, 'n'))), body);
   EXPECT_TRUE(is_link(at("top/l")));
   EXPECT_EQ(lstat_of(at("top")).st_mode & 07777, 0700u);
   EXPECT_EQ(lstat_of(at("top")).st_mtime, 10);

@@ -93,7 +93,7 @@ TEST_F(RestoreTest, RecordSplitAnywhereRestoresTheSameFile) {
     EXPECT_EQ(seen.meta, meta);
     EXPECT_EQ(seen.payload, payload);
     EXPECT_EQ(seen.spool_dir, root_);
-    EXPECT_EQ(slurp(at("z.png")), "rebuilt[" + payload + "]");
+    EXPECT_EQ(read_file(at("z.png")), "rebuilt[" + payload + "]");
     struct stat st = lstat_of(at("z.png"));
     EXPECT_EQ(st.st_mode & 07777, 04750u);
     EXPECT_EQ(st.st_mtime, 31337);
@@ -110,8 +110,8 @@ TEST_F(RestoreTest, LinkAtTheMemberPathIsReplacedNotFollowed) {
   auto x = make_recording(seen);
   feed_pieces(*x, "m.gz", record(2, "M", "P"), 0);
   EXPECT_TRUE(S_ISREG(lstat_of(at("m.gz")).st_mode));
-  EXPECT_EQ(slurp(at("m.gz")), "rebuilt[P]");
-  EXPECT_EQ(slurp(outside_ + "/victim"), "untouched");
+  EXPECT_EQ(read_file(at("m.gz")), "rebuilt[P]");
+  EXPECT_EQ(read_file(outside_ + "/victim"), "untouched");
   EXPECT_EQ(names_in(outside_), std::vector<std::string>{"victim"});
 }
 
@@ -122,7 +122,7 @@ TEST_F(RestoreTest, EmptyPayloadReachesTheInverseAsAnEmptySource) {
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.meta, "fixed part");
   EXPECT_EQ(seen.payload, "");
-  EXPECT_EQ(slurp(at("e.zip")), "rebuilt[]");
+  EXPECT_EQ(read_file(at("e.zip")), "rebuilt[]");
 }
 
 // Malformed records, fed one byte at a time: `at_byte` is the index of the
@@ -185,7 +185,7 @@ TEST_F(RestoreTest, RefusedRecordLeavesTheExistingFileAndNoTemporary) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "unknown transform kind");
   }
-  EXPECT_EQ(slurp(at("keep.png")), "archived earlier");
+  EXPECT_EQ(read_file(at("keep.png")), "archived earlier");
   EXPECT_EQ(names_in(dst_), std::vector<std::string>{"keep.png"});
 }
 
@@ -213,7 +213,7 @@ TEST_F(RestoreTest, FailureMidRebuildRemovesTheTemporary) {
     else
       EXPECT_THROW(x->on_end(), std::runtime_error);
     EXPECT_EQ(names_in(dst_), std::vector<std::string>{"c.gz"});
-    EXPECT_EQ(slurp(at("c.gz")), "old");
+    EXPECT_EQ(read_file(at("c.gz")), "old");
     progress_.cancel = false;
   }
 }

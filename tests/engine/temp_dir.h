@@ -15,10 +15,12 @@
 
 namespace qktest {
 
+// Directories first get u+rwx: a test may leave a tree with modes like 0400.
 inline void remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
@@ -43,6 +45,18 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
     ::closedir(d);
   }
   return names;
+}
+
+// The whole file, or "" when it cannot be opened.
+inline std::string read_file(const std::string& path) {
+  std::string s;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
