@@ -40,6 +40,9 @@ void open_progress_window(const char* title) {
   g_progress.bar->minimum(0);
   g_progress.bar->maximum(100);
   g_progress.bar->value(0);
+  // FLTK fills the bar in yellow unless told otherwise; the theme's
+  // selection colour keeps it in line with the desktop, light or dark.
+  g_progress.bar->selection_color(FL_SELECTION_COLOR);
   g_progress.detail = new Fl_Box(10, 66, 400, 22, "");
   g_progress.detail->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   g_progress.detail->labelsize(11);
