@@ -32,7 +32,12 @@ std::string path_from_drop_text(const std::string& text) {
     line.pop_back();
   static const std::string kFileScheme = "file://";
   if (line.compare(0, kFileScheme.size(), kFileScheme) == 0) line.erase(0, kFileScheme.size());
-  return percent_decode(line);
+  std::string path = percent_decode(line);
+  // "%00" would cut the path short at the system call: "/tmp/a%00b" would
+  // compress /tmp/a into an archive written over /tmp/a itself. No file
+  // name holds a NUL, so such a drop names nothing.
+  if (path.find('\0') != std::string::npos) return std::string();
+  return path;
 }
 
 std::string archive_path_for(const std::string& dropped) { return dropped + ".zpaq"; }

@@ -10,7 +10,8 @@
 #include <string>
 
 // First line, trailing blanks (space, tab, CR) removed, "file://" removed,
-// percent-decoded. "" means there is nothing to deliver.
+// percent-decoded. "" means there is nothing to deliver, also when the
+// decoded path holds a NUL byte (it could only name a shorter path).
 std::string path_from_drop_text(const std::string& text);
 
 // "%" + two hex digits (either case) become that byte; anything else,

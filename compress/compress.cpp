@@ -135,6 +135,8 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
               Progress& progress, Warnings* warnings) {
   Warnings own;
   Warnings& warn = warnings ? *warnings : own;
+  require_whole_path(src, "cannot stat ");
+  require_whole_path(archive, "cannot create ");
 
   progress.phase.exchange(kScanning);
   progress.set_current("scanning");

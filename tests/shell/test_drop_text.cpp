@@ -30,6 +30,8 @@ TEST(DropText, CleansFirstLineIntoPath) {
       {"FILE:///upper", "FILE:///upper"},   // the prefix is case-sensitive
       {"file:///caf%C3%A9", "/caf\xC3\xA9"},
       {"file:///t%0Ax", "/t\nx"},        // an encoded line feed is data
+      {"file:///tmp/a%00b", ""},         // a NUL would cut the path to /tmp/a
+      {"/tmp/a%00", ""},
   };
   for (const DropCase& c : cases)
     EXPECT_EQ(path_from_drop_text(c.text), c.path) << "drop text: " << c.text;
