@@ -30,8 +30,10 @@ class BlockIn : public libzpaq::Reader {
 
 }  // namespace
 
-uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
-                      Progress& progress, const std::atomic<bool>* abandon) {
+namespace {
+
+uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
+                         Progress& progress, const std::atomic<bool>* abandon) {
   if (std::fseek(f, long(start), SEEK_SET) != 0) throw std::runtime_error("seek failed");
   BlockIn in(f, count, progress, abandon);
   CountSpoolOut sink(out, progress);
@@ -53,6 +55,26 @@ uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
   // The decoder reads ahead in 64 KiB pieces; what it holds unread lies
   // beyond the block's end marker.
   return start + (count - in.left()) - uint64_t(d.buffered());
+}
+
+}  // namespace
+
+uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
+                      Progress& progress, const std::atomic<bool>* abandon) {
+  try {
+    return decode_verified(f, start, count, out, progress, abandon);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Abandoned&) {
+    throw;
+  } catch (const std::exception&) {
+    // libzpaq runs a block's post-processing program as generated machine
+    // code that cannot pass exceptions on: a cancellation raised by our
+    // writer inside it comes back as the library's "Write error". While a
+    // cancellation is pending, any failure is that cancellation.
+    if (progress.cancel.load()) throw Cancelled();
+    throw;
+  }
 }
 
 }  // namespace qk
