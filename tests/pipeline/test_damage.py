@@ -96,15 +96,19 @@ class CorruptionTest(DamageCase):
             for label, pos in self.flip_cases(good, start, end, b == len(blocks) - 1):
                 for threads in ("1", "2"):
                     with self.subTest(block=b, where=label, threads=threads):
-                        bad = bytearray(good)
-                        bad[pos] ^= 0x5A
-                        case = self.path("flip-%d-%d-%s" % (b, pos, threads))
-                        os.mkdir(case)
-                        damaged = os.path.join(case, b"bad.zpaq")
-                        write_bytes(damaged, bytes(bad))
-                        dst = os.path.join(case, b"out")
-                        self.assertFails(damaged, dst, threads=threads)
-                        self.assertNoWrongContent(dst, originals)
+                        self.check_flip(good, pos, threads, originals)
+
+    def check_flip(self, good, pos, threads, originals):
+        # One byte changed: extraction fails and leaves no wrong content.
+        bad = bytearray(good)
+        bad[pos] ^= 0x5A
+        case = self.path("flip-%d-%s" % (pos, threads))
+        os.mkdir(case)
+        damaged = os.path.join(case, b"bad.zpaq")
+        write_bytes(damaged, bytes(bad))
+        dst = os.path.join(case, b"out")
+        self.assertFails(damaged, dst, threads=threads)
+        self.assertNoWrongContent(dst, originals)
 
     def test_single_block(self):
         src, originals = self.make_source()
@@ -154,15 +158,7 @@ class CorruptionTest(DamageCase):
                            ("block type", 24 + 17)):
             for threads in ("1", "2"):
                 with self.subTest(label, threads=threads):
-                    bad = bytearray(good)
-                    bad[pos] ^= 0x5A
-                    case = self.path("first-%d-%s" % (pos, threads))
-                    os.mkdir(case)
-                    damaged = os.path.join(case, b"bad.zpaq")
-                    write_bytes(damaged, bytes(bad))
-                    dst = os.path.join(case, b"out")
-                    self.assertFails(damaged, dst, threads=threads)
-                    self.assertNoWrongContent(dst, originals)
+                    self.check_flip(good, pos, threads, originals)
 
     def test_size_fields_are_not_trusted(self):
         # tar_size only feeds the progress total, input_size is never read.
