@@ -3,11 +3,14 @@
 # tool and against a single libzpaq stream, on one generated input, with the
 # speed and memory targets checked as PASS/FAIL lines. Not part of ctest.
 #
-#   bench/pipeline.sh [--size MIB] [--threads N] [--seed N] [--big] [--workdir DIR] [--keep]
+#   bench/pipeline.sh [--size MIB] [--threads N] [--seed N] [--runs N] [--big] [--workdir DIR] [--keep]
 #
 #   --size     input size in MiB (default 64, at least 64)
 #   --threads  the parallel runs' thread count (default 2: the targets are
 #              stated for two cores)
+#   --runs     timed runs of each configuration (default 3); the fastest one
+#              counts: a shared or virtual machine adds several percent of
+#              noise to single runs, which is the size of the margins below
 #   --big      also extract a level-1 archive of a 1.1 GiB input (tar stream
 #              over 1 GiB) and check its peak RSS stays under 512 MiB
 #   --workdir  where inputs, archives and outputs go (default: a new
@@ -24,6 +27,7 @@ repo=$(cd "$here/.." && pwd)
 size=64
 threads=2
 seed=2024
+runs=3
 big=0
 keep=0
 work=""
@@ -32,10 +36,11 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --big) big=1; shift ;;
     --workdir) work=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--size MIB] [--threads N] [--seed N] [--big] [--workdir DIR] [--keep]" >&2
+    *) echo "usage: $0 [--size MIB] [--threads N] [--seed N] [--runs N] [--big] [--workdir DIR] [--keep]" >&2
        exit 2 ;;
   esac
 done
@@ -68,13 +73,22 @@ fi
 cd "$work"
 
 # --- measuring ------------------------------------------------------------------
-# run LABEL CMD...: wall seconds and peak RSS (KiB) of CMD into $wall, $rss.
+# run LABEL PREP CMD...: runs PREP (a shell command that clears the previous
+# output) and then CMD, $runs times; the fastest wall seconds and the largest
+# peak RSS (KiB) go into $wall and $rss.
 results=()
 run() {
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
-    echo "bench: '$label' failed:" >&2; cat "$work/run.log" >&2; exit 1; }
-  read -r wall rss <"$work/time.txt"
+  local label=$1 prep=$2; shift 2
+  local i w r
+  wall=""; rss=0
+  for ((i = 0; i < runs; i++)); do
+    eval "$prep"
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
+      echo "bench: '$label' failed:" >&2; cat "$work/run.log" >&2; exit 1; }
+    read -r w r <"$work/time.txt"
+    if [ -z "$wall" ] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then wall=$w; fi
+    if [ "$r" -gt "$rss" ]; then rss=$r; fi
+  done
 }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 row() {  # label wall rss_kib [archive bytes]
@@ -98,36 +112,30 @@ python3 "$here/gen_input.py" in "$size" --seed "$seed"
 in_bytes=$(du -sb in | cut -f1)
 
 echo "bench: qkrun compress --threads $threads"
-rm -f par.zpaq
-run compress env QKPACK_DEBUG=1 "$qkrun" compress in par.zpaq --threads "$threads"
+run compress "rm -f par.zpaq" env QKPACK_DEBUG=1 "$qkrun" compress in par.zpaq --threads "$threads"
 c_par=$wall; row "qkrun compress --threads $threads (level 4)" "$wall" "$rss" "$(stat -c %s par.zpaq)"
 ranges=$(sed -n 's/^blocks=\([0-9]*\) .*/\1/p' run.log)
 
 echo "bench: qkrun compress --threads 1 (one libzpaq stream on one core)"
-rm -f one.zpaq
-run compress1 "$qkrun" compress in one.zpaq --threads 1
+run compress1 "rm -f one.zpaq" "$qkrun" compress in one.zpaq --threads 1
 c_one=$wall; row "qkrun compress --threads 1 (one stream)" "$wall" "$rss" "$(stat -c %s one.zpaq)"
 
 echo "bench: zpaq a -m4 -t$threads"
-rm -f peer.zpaq
-run zpaq-a zpaq a peer.zpaq in -m4 -t"$threads"
+run zpaq-a "rm -f peer.zpaq" zpaq a peer.zpaq in -m4 -t"$threads"
 row "zpaq a -m4 -t$threads" "$wall" "$rss" "$(stat -c %s peer.zpaq)"
 
 echo "bench: qkrun extract --threads $threads"
-rm -rf x-par && mkdir x-par
-run extract "$qkrun" extract par.zpaq x-par --threads "$threads"
+run extract "rm -rf x-par && mkdir x-par" "$qkrun" extract par.zpaq x-par --threads "$threads"
 x_par=$wall; row "qkrun extract --threads $threads" "$wall" "$rss"
 same_tree in x-par/in
 
 echo "bench: qkrun extract --threads 1"
-rm -rf x-one && mkdir x-one
-run extract1 "$qkrun" extract par.zpaq x-one --threads 1
+run extract1 "rm -rf x-one && mkdir x-one" "$qkrun" extract par.zpaq x-one --threads 1
 x_one=$wall; row "qkrun extract --threads 1" "$wall" "$rss"
 same_tree in x-one/in
 
 echo "bench: zpaq x -t$threads"
-rm -rf x-peer && mkdir x-peer
-run zpaq-x zpaq x peer.zpaq -to x-peer -t"$threads"
+run zpaq-x "rm -rf x-peer && mkdir x-peer" zpaq x peer.zpaq -to x-peer -t"$threads"
 row "zpaq x -t$threads" "$wall" "$rss"
 same_tree in x-peer/in
 
@@ -143,13 +151,13 @@ if [ "$big" = 1 ]; then
   rm -rf big
   python3 "$here/gen_input.py" big 1127 --seed "$seed" --fast
   echo "bench: qkrun compress --level 1 --threads $threads (big)"
-  rm -f big.zpaq
-  run compress-big "$qkrun" compress big big.zpaq --level 1 --threads "$threads"
+  timed_runs=$runs
+  runs=1  # one run each: memory, not time, is what the big input checks
+  run compress-big "rm -f big.zpaq" "$qkrun" compress big big.zpaq --level 1 --threads "$threads"
   row "qkrun compress --level 1 --threads $threads (1.1 GiB)" "$wall" "$rss" "$(stat -c %s big.zpaq)"
   tar_size=$(od -An -tu8 -j8 -N8 big.zpaq | tr -d ' ')
   echo "bench: qkrun extract --threads $threads (big)"
-  rm -rf x-big && mkdir x-big
-  run extract-big "$qkrun" extract big.zpaq x-big --threads "$threads"
+  run extract-big "rm -rf x-big && mkdir x-big" "$qkrun" extract big.zpaq x-big --threads "$threads"
   row "qkrun extract --threads $threads (1.1 GiB)" "$wall" "$rss"
   big_rss=$rss
   same_tree big x-big/big
@@ -160,7 +168,7 @@ fi
 
 # --- report -------------------------------------------------------------------------
 echo
-echo "quokka-pack pipeline benchmark: $(nproc) cores, input $(mib "$in_bytes") MiB ($(find in -type f | wc -l) files, seed $seed), ${ranges:-?} ranges"
+echo "quokka-pack pipeline benchmark: $(nproc) cores, input $(mib "$in_bytes") MiB ($(find in -type f | wc -l) files, seed $seed), ${ranges:-?} ranges, best of ${timed_runs:-$runs} runs"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews the times)"
 printf "%-50s %9s %14s %12s\n" "run" "wall s" "peak RSS MiB" "archive MiB"
 printf "%s\n" "${results[@]}"
