@@ -30,10 +30,8 @@ inline void put_be(unsigned char* p, uint64_t v, int width) {
     p[i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
 }
 
-inline uint16_t get_le16(const void* p) { return uint16_t(get_le(static_cast<const unsigned char*>(p), 2)); }
 inline uint32_t get_le32(const void* p) { return uint32_t(get_le(static_cast<const unsigned char*>(p), 4)); }
 inline uint64_t get_le64(const void* p) { return get_le(static_cast<const unsigned char*>(p), 8); }
-inline uint32_t get_be32(const void* p) { return uint32_t(get_be(static_cast<const unsigned char*>(p), 4)); }
 
 // Appends a little-endian field to a growable byte array.
 inline void append_le(std::vector<unsigned char>& out, uint64_t v, int width) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace qk {
@@ -71,27 +70,6 @@ class File {
 
  private:
   std::FILE* f_ = nullptr;
-};
-
-// A read-only private mapping of a whole file.
-class Mapping {
- public:
-  Mapping() = default;
-  Mapping(int fd, size_t size) : size_(size) {
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(p);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { if (data_) ::munmap(const_cast<unsigned char*>(data_), size_); }
-
-  const unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool valid() const { return data_ != nullptr; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  size_t size_ = 0;
 };
 
 // A path that is unlinked on destruction unless keep() was called.

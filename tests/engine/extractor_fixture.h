@@ -63,18 +63,16 @@ inline struct stat lstat_of(const std::string& p) {
   return st;
 }
 
-class ExtractorTest : public ::testing::Test {
+class ExtractorTest : public qktest::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk-extractor-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    TempDirTest::SetUp();
+    root_ = dir_;
     dst_ = root_ + "/out";
     outside_ = root_ + "/outside";
     ASSERT_EQ(::mkdir(dst_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(outside_.c_str(), 0700), 0);
   }
-  void TearDown() override { remove_tree(root_); }
 
   std::unique_ptr<qk::Extractor> make(const std::string& dst = "") {
     return std::make_unique<qk::Extractor>(dst.empty() ? dst_ : dst, root_, progress_, &warnings_);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "debug_capture.h"
 #include "temp_tree.h"
 #include "theme/colors.h"
 #include "theme/theme_match.h"
@@ -155,14 +156,10 @@ TEST(ThemeColorChoice, DarkTestIsStrictLessThan110) {
 }
 
 TEST(ThemeColorChoice, DebugLineOrder) {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* debug = open_memstream(&text, &len);
-  colors_from_list({{"bg_color", 0x202020}, {"fg_color", 0xABCDEF}, {"selected_bg_color", 0x0A0B0C}},
-                   debug);
-  std::fclose(debug);
-  std::string log(text, len);
-  std::free(text);
+  std::string log = capture_debug([](FILE* debug) {
+    colors_from_list(
+        {{"bg_color", 0x202020}, {"fg_color", 0xABCDEF}, {"selected_bg_color", 0x0A0B0C}}, debug);
+  });
   EXPECT_EQ(log, "[theme] bg=#202020 fg=#abcdef base=#202020 sel=#0a0b0c dark=1\n");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_capture.h"
 #include "temp_tree.h"
 #include "theme/discover.h"
 
@@ -154,14 +155,7 @@ std::string discovery_log(const char* gtk_theme) {
   EnvVar home("HOME", "/nonexistent-home");
   EnvVar data_home("XDG_DATA_HOME", nullptr);
   EnvVar data_dirs("XDG_DATA_DIRS", nullptr);
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* debug = open_memstream(&text, &len);
-  discover_theme(debug);
-  std::fclose(debug);
-  std::string log(text, len);
-  std::free(text);
-  return log;
+  return capture_debug([](FILE* debug) { discover_theme(debug); });
 }
 
 TEST(ThemeDiscovery, DebugLines) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_capture.h"
 #include "theme/xsettings.h"
 
 namespace {
@@ -204,14 +205,9 @@ TEST(XSettings, DebugLinesDescribeEachPassAndRecord) {
   SettingsData d(false, 2);
   d.add_int("Net/CursorBlink", 1);
   d.add_string("Net/ThemeName", "Arc");
-  char* text = nullptr;
-  size_t text_len = 0;
-  FILE* debug = open_memstream(&text, &text_len);
-  ASSERT_NE(debug, nullptr);
-  EXPECT_EQ(d.parse(d.bytes.size(), debug), "Arc");
-  std::fclose(debug);
-  std::string log(text, text_len);
-  std::free(text);
+  std::string name;
+  std::string log = capture_debug([&](FILE* debug) { name = d.parse(d.bytes.size(), debug); });
+  EXPECT_EQ(name, "Arc");
   char pass_line[128];
   std::snprintf(pass_line, sizeof pass_line, "[xset] order=6c msb=0 count=2 fmt=8 n=%zu\n",
                 d.bytes.size());
@@ -221,14 +217,9 @@ TEST(XSettings, DebugLinesDescribeEachPassAndRecord) {
 
 TEST(XSettings, NoNameMeansASecondBigEndianPass) {
   SettingsData d(false, 0);
-  char* text = nullptr;
-  size_t text_len = 0;
-  FILE* debug = open_memstream(&text, &text_len);
-  ASSERT_NE(debug, nullptr);
-  EXPECT_EQ(d.parse(d.bytes.size(), debug), "");
-  std::fclose(debug);
-  std::string log(text, text_len);
-  std::free(text);
+  std::string name = "(not parsed)";
+  std::string log = capture_debug([&](FILE* debug) { name = d.parse(d.bytes.size(), debug); });
+  EXPECT_EQ(name, "");
   EXPECT_NE(log.find("[xset] order=6c msb=0 count=0 fmt=8 n=12\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[xset] order=6c msb=1 count=0 fmt=8 n=12\n"), std::string::npos) << log;
 }
