@@ -161,7 +161,7 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
   write_exact(f.get(), hb, sizeof hb);
 
   {
-    Producer producer(items, temp_dir, opts.transforms, progress, &warn);
+    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn);
     if (workers > 1 && input_size >= kRangeUnit) {
       compress_ranges(f.get(), producer, temp_dir, workers, progress, method, name);
     } else {

@@ -1,6 +1,7 @@
 #include "compress/producer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,11 @@
 namespace qk {
 
 Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
-                   Progress& progress, Warnings* warnings)
+                   bool exact, Progress& progress, Warnings* warnings)
     : items_(items),
       temp_dir_(std::move(temp_dir)),
       transform_(transform),
+      exact_(exact),
       progress_(progress),
       warnings_(warnings),
       writer_([this](const unsigned char* p, size_t n) { queue(p, n); }) {}
@@ -92,27 +94,36 @@ int Producer::read(char* buf, int n) {
     } else if (!next_item()) {
       writer_.end();
       finished_ = true;
+      if (transform_ && std::getenv("QKPACK_DEBUG"))
+        std::fprintf(stderr, "xf time %.3f s\n", transform_seconds_);
     }
   }
   return int(got);
 }
 
-bool Producer::start_transformed(const Item& item) {
+bool Producer::start_transformed(const Item& item, int fd) {
+  const bool debug = std::getenv("QKPACK_DEBUG") != nullptr;
   auto spool = std::make_unique<Spool>(temp_dir_);
   std::vector<unsigned char> meta;
   uint8_t kind = 0;
-  if (!xf_file(item.path, item.size, *spool, meta, kind, temp_dir_, progress_)) return false;
-  if (std::getenv("QKPACK_DEBUG")) {
-    std::fprintf(stderr, "xf %s kind=%d %llu->%llu\n", item.name.c_str(), int(kind),
-                 (unsigned long long)item.size, (unsigned long long)spool->size());
+  // The rebuild check costs a second deflate pass: only when it is needed.
+  Rebuild rebuild = Rebuild::kUnchecked;
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = xf_file(fd, item.size, *spool, meta, kind, temp_dir_, progress_,
+                    exact_ || debug ? &rebuild : nullptr);
+  transform_seconds_ +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok || (exact_ && rebuild != Rebuild::kIdentical)) return false;
+  if (debug) {
+    std::fprintf(stderr, "xf %s kind=%d %llu->%llu identical=%s\n", item.name.c_str(),
+                 int(kind), (unsigned long long)item.size, (unsigned long long)spool->size(),
+                 rebuild == Rebuild::kIdentical ? "yes" : "no");
   }
   uint64_t record = kRecordHead + meta.size() + spool->size();
   writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string());
-  std::vector<unsigned char> head = {'Q', 'K', 'T', 'R', kind};
-  append_le(head, item.size, 8);
-  append_le(head, meta.size(), 8);
+  const auto head = encode_record_head({kind, item.size, meta.size()});
   queue(head.data(), head.size());
-  if (!meta.empty()) queue(meta.data(), meta.size());
+  queue(meta.data(), meta.size());
   payload_left_ = spool->size();
   payload_pos_ = 0;
   payload_ = std::move(spool);
@@ -139,16 +150,18 @@ bool Producer::next_item() {
         writer_.symlink_header(item.name, item.link, item.mtime);
         return true;
       case kItemFile: {
-        if (transform_ && item.size >= kTransformMin && start_transformed(item)) return true;
-        Fd fd(::open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) {
+        // Non-blocking, so that a FIFO put in the file's place after the
+        // scan cannot hang the job; it is then refused as not regular.
+        Fd fd(::open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
           if (warnings_) warnings_->push_back("cannot open: " + item.path);
           continue;
         }
+        if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get()))
+          return true;
         current_path_ = item.path;
-        uint64_t size = item.size;
-        struct stat st;
-        if (::fstat(fd.get(), &st) == 0 && uint64_t(st.st_size) != size) size = uint64_t(st.st_size);
+        const uint64_t size = uint64_t(st.st_size);
         writer_.file_header(item.name, size, item.mode, item.mtime);
         file_left_ = member_size_ = size;
         credit_ = 0;

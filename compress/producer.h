@@ -4,10 +4,13 @@
 // Whoever reads (libzpaq in single-stream mode, the spooling loop in
 // multi-range mode) gets the stream piece by piece; input files are opened,
 // transformed and read only when their turn comes, and plain file data goes
-// straight from read(2) into the caller's buffer. Regular files of 64 bytes
-// or more are first offered to the transforms; a success becomes a 'g'
-// member carrying a transform record. A file that cannot be opened is left
-// out with a warning; one that shrinks while read fails the job.
+// straight from read(2) into the caller's buffer. Each file is opened once,
+// without following links and without blocking, and must still be regular;
+// files of 64 bytes or more are then offered, through that descriptor, to
+// the transforms, and a success becomes a 'g' member carrying a transform
+// record. With `exact`, only records whose rebuild gives back the file's own
+// bytes are kept. A file that cannot be opened is left out with a warning;
+// one that shrinks while read fails the job.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +31,7 @@ namespace qk {
 
 class Producer : public libzpaq::Reader {
  public:
-  static constexpr uint64_t kTransformMin = 64;
-
-  Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
+  Producer(const std::vector<Item>& items, std::string temp_dir, bool transform, bool exact,
            Progress& progress, Warnings* warnings);
 
   int get() override;
@@ -40,7 +41,7 @@ class Producer : public libzpaq::Reader {
 
  private:
   bool next_item();
-  bool start_transformed(const Item& item);
+  bool start_transformed(const Item& item, int fd);
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();
 
@@ -48,6 +49,8 @@ class Producer : public libzpaq::Reader {
   const std::vector<Item>& items_;
   std::string temp_dir_;
   bool transform_;
+  bool exact_;
+  double transform_seconds_ = 0;  // reported under QKPACK_DEBUG
   Progress& progress_;
   Warnings* warnings_;
   TarWriter writer_;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qk {
@@ -70,6 +72,32 @@ class File {
 
  private:
   std::FILE* f_ = nullptr;
+};
+
+// A read-only private mapping of a whole open file, unmapped on
+// destruction. Invalid when the descriptor is not a regular file, is empty,
+// or cannot be mapped; the descriptor stays the caller's.
+class Mapping {
+ public:
+  explicit Mapping(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+    void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const unsigned char*>(p);
+    size_ = size_t(st.st_size);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { if (data_) ::munmap(const_cast<unsigned char*>(data_), size_); }
+
+  bool valid() const { return data_ != nullptr; }
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // A path that is unlinked on destruction unless keep() was called.

@@ -61,6 +61,9 @@ struct Progress {
 struct ArcOpts {
   int32_t level = 4;
   bool transforms = true;
+  // Keep a transform only when its rebuild is byte-identical to the file
+  // (by default an equivalent file is enough).
+  bool exact = false;
   std::string tmpdir;    // empty: the destination's own directory
   int32_t threads = 0;   // < 1: automatic
 };

@@ -1,9 +1,9 @@
 // The transformed-member half of qk::Extractor: the record reader fed by
 // on_data and the restore run by on_end for members of type 'g'.
 //
-// A record is "QKTR", a kind byte, the source size and the metadata length
-// (both 64-bit little-endian), the metadata, then the payload. The metadata
-// is held in memory (bounded below); the payload goes to a spool. The file is
+// The record's layout is transforms/record.h's: a 21-byte head, the
+// metadata (held in memory, at most 256 MiB), then the payload, which goes
+// to a spool. The file is
 // rebuilt into name + ".qktmp" beside the member and renamed into place only
 // when the inverse has succeeded, so a failed restore leaves no partial file
 // under the member's name and never touches one that was there.
@@ -16,15 +16,13 @@
 #include "engine/bytes.h"
 #include "extract/extractor.h"
 #include "extract/extractor_paths.h"
+#include "transforms/record.h"
 
 namespace qk {
 
 namespace {
 
-constexpr size_t kMagicLen = 4;
-constexpr size_t kHeadRest = kRecordHead - kMagicLen;  // kind, source size, meta length
-// The whole metadata sits in memory; no real container needs anywhere near it.
-constexpr uint64_t kMaxMeta = 268435456;
+constexpr size_t kHeadRest = kRecordHead - kRecordMagicLen;  // kind, source size, meta length
 
 // Moves up to `want` - have.size() bytes of the piece into `have`.
 void take(std::vector<unsigned char>& have, uint64_t want, const unsigned char*& p, size_t& n) {
@@ -47,25 +45,26 @@ void Extractor::read_record(const unsigned char* p, size_t n) {
   while (n > 0) {
     switch (rec_state_) {
       case RecordState::kMagic:
-        take(rec_head_, kMagicLen, p, n);
-        if (rec_head_.size() < kMagicLen) break;
-        if (std::memcmp(rec_head_.data(), "QKTR", kMagicLen) != 0)
+        take(rec_head_, kRecordMagicLen, p, n);
+        if (rec_head_.size() < kRecordMagicLen) break;
+        if (!is_record_magic(rec_head_.data()))
           throw std::runtime_error("bad transform magic in " + out_path_);
         rec_head_.clear();
         rec_state_ = RecordState::kHead;
         break;
-      case RecordState::kHead:
+      case RecordState::kHead: {
         take(rec_head_, kHeadRest, p, n);
         if (rec_head_.size() < kHeadRest) break;
-        kind_ = rec_head_[0];
-        src_size_ = get_le64(&rec_head_[1]);
-        meta_len_ = get_le64(&rec_head_[9]);
-        if (meta_len_ > kMaxMeta) throw std::runtime_error("bad transform metadata");
+        const RecordHead head = decode_record_head(rec_head_.data());  // throws on a bad length
+        kind_ = head.kind;
+        src_size_ = head.src_size;
+        meta_len_ = head.meta_len;
         meta_.clear();
         meta_.reserve(size_t(meta_len_));
         rec_head_.clear();
-        rec_state_ = meta_len_ ? RecordState::kMetadata : RecordState::kPayload;
+        rec_state_ = RecordState::kMetadata;
         break;
+      }
       case RecordState::kMetadata:
         take(meta_, meta_len_, p, n);
         if (meta_.size() < meta_len_) break;
@@ -73,9 +72,6 @@ void Extractor::read_record(const unsigned char* p, size_t n) {
         rec_state_ = RecordState::kPayload;
         break;
       case RecordState::kPayload:
-        // Only a record without metadata gets here without a spool; every
-        // kind has a fixed metadata part, so such a record is malformed.
-        if (!payload_) throw std::runtime_error("bad transform metadata");
         payload_->append(p, n);
         return;
     }

@@ -1,7 +1,7 @@
 // qkrun - headless driver of the two engine entry points, for the tests and
 // benchmarks (not installed, not a user feature).
 //
-//   qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--tmpdir DIR]
+//   qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR]
 //   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]
 //
 // Exit status: 0 done, 1 failed (message on stderr), 130 cancelled.
@@ -25,7 +25,7 @@ extern "C" void on_signal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] "
+               "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] "
                "[--tmpdir DIR]\n"
                "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]\n");
   return 2;
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
       opts.tmpdir = argv[++i];
     } else if (a == "--no-transforms" && verb == "compress") {
       opts.transforms = false;
+    } else if (a == "--exact" && verb == "compress") {
+      opts.exact = true;
     } else {
       return usage();
     }

@@ -2,13 +2,20 @@
 //
 // Forward: qk::xf_file offers one regular file; true means its content was
 // replaced by a payload (appended to `spool`), metadata (`meta`) and a kind
-// byte, from which the inverse rebuilds an equivalent file. Forward
-// transforms never fail a job: every problem is a false return; only
-// qk::Cancelled leaves them.
+// byte, from which qk::inv_dispatch rebuilds an equivalent file: the same
+// decoded content, headers and structure, with deflate streams made anew at
+// level 9. Forward transforms never fail a job: every problem is a false
+// return and the file is stored as it is; only qk::Cancelled leaves them.
+// Every record they produce can be restored: a file whose stored CRCs do not
+// match its content, or whose structure the rebuild would not reproduce
+// completely, is declined.
 //
 // Inverse: qk::inv_dispatch rebuilds the file of one record into `sink`,
 // throwing a runtime error with a fixed message when it cannot, and never
 // delivering content whose CRC-32 does not match.
+//
+// Both directions also work on plain memory (xf_memory, inv_dispatch), with
+// no file involved.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +24,33 @@
 
 #include "engine/progress.h"
 #include "engine/spool.h"
+#include "transforms/record.h"
 
 namespace qk {
 
-enum XfKind : uint8_t { kXfNone = 0, kXfZip = 1, kXfGz = 2, kXfPng = 3 };
+// Files are offered from this size on (the Producer's test), and accepted
+// up to 4 GiB.
+constexpr uint64_t kTransformMin = 64;
+constexpr uint64_t kTransformAcceptMin = 24;
+constexpr uint64_t kTransformAcceptMax = uint64_t(1) << 32;
 
-// Length of a transform record's head: "QKTR", kind, source size, meta length.
-constexpr size_t kRecordHead = 21;
+// Whether the rebuild of a successful forward transform gives back the
+// original bytes; checked only on request, since it costs a full rebuild.
+enum class Rebuild { kUnchecked, kIdentical, kDiffers };
 
-bool xf_file(const std::string& path, uint64_t size, Spool& spool,
-             std::vector<unsigned char>& meta, uint8_t& kind,
-             const std::string& spool_dir, Progress& progress);
+// `fd`: the file, open for reading and known to be regular; it is mapped,
+// never read, so its offset stays where it was. `size`: its size at the scan
+// (the expansion limit, 100 x size + 64 MiB, is taken from it). With
+// `rebuild` given, the record is rebuilt once and compared with the file.
+bool xf_file(int fd, uint64_t size, Spool& spool, std::vector<unsigned char>& meta,
+             uint8_t& kind, const std::string& spool_dir, Progress& progress,
+             Rebuild* rebuild = nullptr);
+
+// The same over bytes in memory; `size` is both the data's length and the
+// scanned size.
+bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool,
+               std::vector<unsigned char>& meta, uint8_t& kind, const std::string& spool_dir,
+               Progress& progress, Rebuild* rebuild = nullptr);
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
                   Src& source, const ByteSink& sink, const std::string& spool_dir,

@@ -138,8 +138,8 @@ TEST_F(RestoreTest, MalformedRecordsFailAtTheRightMoment) {
   } cases[] = {
       {"wrong magic", "QKTX" + std::string(30, 'x'), 3, "bad transform magic in " + full},
       {"metadata too long", record(1, "", "", 268435457) + "m", 20, "bad transform metadata"},
-      {"no metadata, payload", record(1, "", "p", 0), 21, "bad transform metadata"},
-      {"no metadata, nothing else", record(1, "", "", 0), npos, "truncated transformed member " + full},
+      {"no metadata, payload", record(1, "", "p", 0), 20, "bad transform metadata"},
+      {"no metadata, nothing else", record(1, "", "", 0), 20, "bad transform metadata"},
       {"empty member", "", npos, "truncated transformed member " + full},
       {"inside the magic", "QKT", npos, "truncated transformed member " + full},
       {"inside the head", record(1, "meta", "").substr(0, 13), npos,
@@ -172,12 +172,12 @@ TEST_F(RestoreTest, MalformedRecordsFailAtTheRightMoment) {
   }
 }
 
-// The real inverse knows no kind yet and refuses every record.
+// The real inverse refuses a kind it does not know.
 TEST_F(RestoreTest, RefusedRecordLeavesTheExistingFileAndNoTemporary) {
   put_file(at("keep.png"), "archived earlier");
   auto x = make();
   ASSERT_TRUE(x->on_entry(entry('g', "keep.png")));
-  std::string rec = record(3, "meta", "payload");
+  std::string rec = record(9, "meta", "payload");
   x->on_data(bytes(rec), rec.size());
   try {
     x->on_end();

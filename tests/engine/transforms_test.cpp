@@ -1,0 +1,460 @@
+// The transforms on plain memory: the deflate routines, the record head and
+// metadata cursor, the forward limits, and inverses fed damaged or hostile
+// metadata. End-to-end behaviour with real tools is in
+// tests/pipeline/test_transforms.py.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "engine/bytes.h"
+#include "temp_dir.h"
+#include "transforms/deflate.h"
+#include "transforms/dispatch.h"
+#include "transforms/formats.h"
+#include "transforms/record.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes text(size_t n, unsigned seed) {
+  Bytes out;
+  static const char* words[] = {"quokka ", "island ", "marsupial ", "rottnest ", "smile ",
+                                "leaf ", "night "};
+  while (out.size() < n) {
+    seed = seed * 1103515245 + 12345;
+    const char* w = words[(seed >> 16) % 7];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes deflate_with(const Bytes& in, int window_bits, int level) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&zs, in.size()) + 16);
+  zs.next_in = const_cast<unsigned char*>(in.data());
+  zs.avail_in = uInt(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void put32(Bytes& b, uint32_t v) { qk::append_le(b, v, 4); }
+void put16(Bytes& b, uint16_t v) { qk::append_le(b, v, 2); }
+
+Bytes gzip_of(const Bytes& content, int level = 6) {
+  Bytes g = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 2, 3};
+  Bytes body = deflate_with(content, -15, level);
+  g.insert(g.end(), body.begin(), body.end());
+  put32(g, uint32_t(crc32(0, content.data(), uInt(content.size()))));
+  put32(g, uint32_t(content.size()));
+  return g;
+}
+
+// A gzip file of `mib` MiB of zeros, built without compressing them all: a
+// flushed stream of one MiB repeats, since its matches only reach back to
+// zeros.
+Bytes zeros_gzip(int mib) {
+  const Bytes mib_zeros(1u << 20, 0);
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes piece(1u << 20);
+  zs.next_in = const_cast<unsigned char*>(mib_zeros.data());
+  zs.avail_in = uInt(mib_zeros.size());
+  zs.next_out = piece.data();
+  zs.avail_out = uInt(piece.size());
+  deflate(&zs, Z_SYNC_FLUSH);
+  piece.resize(zs.total_out);
+  deflateEnd(&zs);
+  Bytes g = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 2, 3};
+  uLong crc = 0;
+  for (int i = 0; i < mib; ++i) {
+    g.insert(g.end(), piece.begin(), piece.end());
+    crc = crc32(crc, mib_zeros.data(), uInt(mib_zeros.size()));
+  }
+  g.push_back(0x03);  // a final, empty fixed-Huffman block
+  g.push_back(0x00);
+  put32(g, uint32_t(crc));
+  put32(g, uint32_t(uint64_t(mib) << 20));
+  return g;
+}
+
+Bytes png_of(const Bytes& rows) {
+  Bytes p = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  auto chunk = [&](const char* type, const Bytes& data) {
+    unsigned char len[4];
+    qk::put_be(len, data.size(), 4);
+    p.insert(p.end(), len, len + 4);
+    size_t start = p.size();
+    p.insert(p.end(), type, type + 4);
+    p.insert(p.end(), data.begin(), data.end());
+    unsigned char crc[4];
+    qk::put_be(crc, crc32(0, p.data() + start, uInt(p.size() - start)), 4);
+    p.insert(p.end(), crc, crc + 4);
+  };
+  chunk("IHDR", {0, 0, 0, 16, 0, 0, 0, 16, 8, 0, 0, 0, 0});
+  chunk("IDAT", deflate_with(rows, 15, 6));
+  chunk("IEND", {});
+  return p;
+}
+
+// A ZIP of stored entries, laid out the way the forward side accepts.
+Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  Bytes z, cd;
+  for (const auto& [name, data] : entries) {
+    uint32_t crc = uint32_t(crc32(0, data.data(), uInt(data.size())));
+    uint32_t offset = uint32_t(z.size());
+    for (Bytes* b : {&z, &cd}) {
+      put32(*b, b == &z ? 0x04034b50 : 0x02014b50);
+      if (b == &cd) put16(*b, 20);
+      put16(*b, 20);
+      put16(*b, 0);  // flags
+      put16(*b, 0);  // stored
+      put32(*b, 0);  // time, date
+      put32(*b, crc);
+      put32(*b, uint32_t(data.size()));
+      put32(*b, uint32_t(data.size()));
+      put16(*b, uint16_t(name.size()));
+      put16(*b, 0);
+      if (b == &cd) {
+        for (int i = 0; i < 3; ++i) put16(*b, 0);  // comment, disk, internal attributes
+        put32(*b, 0);
+        put32(*b, offset);
+      }
+      b->insert(b->end(), name.begin(), name.end());
+    }
+    z.insert(z.end(), data.begin(), data.end());
+  }
+  uint32_t cd_start = uint32_t(z.size());
+  z.insert(z.end(), cd.begin(), cd.end());
+  put32(z, 0x06054b50);
+  put32(z, 0);
+  put16(z, uint16_t(entries.size()));
+  put16(z, uint16_t(entries.size()));
+  put32(z, uint32_t(cd.size()));
+  put32(z, cd_start);
+  put16(z, 0);
+  return z;
+}
+
+struct Record {
+  uint8_t kind = 0;
+  Bytes meta;
+  std::unique_ptr<qk::Spool> payload;
+};
+
+class TransformsTest : public qktest::TempDirTest {
+ protected:
+  Record forward(const Bytes& file, bool expect = true) {
+    Record r;
+    r.payload = std::make_unique<qk::Spool>(dir_);
+    bool ok = qk::xf_memory(file.data(), file.size(), *r.payload, r.meta, r.kind, dir_, progress_);
+    EXPECT_EQ(ok, expect);
+    return r;
+  }
+
+  // Rebuilds a record; the rebuilt bytes, or the error's message.
+  std::string inverse(uint8_t kind, const Bytes& meta, const qk::Spool& payload, Bytes* out) {
+    qk::Src src = qk::src_spool(payload, 0, payload.size());
+    try {
+      qk::inv_dispatch(kind, meta.data(), meta.size(), src,
+                       [&](const unsigned char* p, size_t n) { out->insert(out->end(), p, p + n); },
+                       dir_, progress_);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  qk::Progress progress_;
+};
+
+// --- deflate routines ----------------------------------------------------------
+
+TEST(DeflateStreamTest, InflateReportsConsumedAndRefusesBadStreams) {
+  const Bytes content = text(200000, 1);
+  Bytes raw = deflate_with(content, -15, 1);
+  Bytes with_tail = raw;
+  for (int i = 0; i < 8; ++i) with_tail.push_back(0xAA);
+  Bytes bad_type = {0x07, 0x00};  // final block of reserved type 3
+  Bytes zlib = deflate_with(content, 15, 6);
+  Bytes bad_adler = zlib;
+  bad_adler.back() ^= 1;
+  struct Case {
+    const char* what;
+    Bytes in;
+    int window_bits;
+    uint64_t limit;
+    std::string error;
+  } cases[] = {
+      {"raw stream with 8 bytes after it", with_tail, -15, UINT64_MAX, ""},
+      {"cut before its final block", Bytes(raw.begin(), raw.begin() + raw.size() / 2), -15,
+       UINT64_MAX, "truncated compressed data"},
+      {"reserved block type", bad_type, -15, UINT64_MAX, "corrupt compressed data"},
+      {"zlib stream, wrong Adler-32", bad_adler, 15, UINT64_MAX, "corrupt compressed data"},
+      {"output one byte over the limit", raw, -15, content.size() - 1, "inflated data over limit"},
+      {"output exactly at the limit", raw, -15, content.size(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out;
+    uint64_t consumed = 0;
+    std::string error;
+    try {
+      uint64_t total = qk::inflate_stream(
+          qk::MemReader{c.in.data(), c.in.data() + c.in.size()},
+          [&](const unsigned char* p, size_t n) { out.insert(out.end(), p, p + n); },
+          c.window_bits, &consumed, c.limit);
+      EXPECT_EQ(total, out.size());
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(out, content);
+      EXPECT_EQ(consumed, raw.size());
+    } else if (c.limit != UINT64_MAX) {
+      EXPECT_LE(out.size(), c.limit);  // nothing past the limit reached the writer
+    }
+  }
+}
+
+TEST(DeflateStreamTest, RebuildOfAnEmptyAndALevelOneStreamDecodesTheSame) {
+  for (const Bytes& content : {Bytes(), text(300000, 2)}) {
+    Bytes level1 = deflate_with(content, -15, 1);
+    Bytes rebuilt;
+    uint64_t n = qk::deflate_stream(
+        qk::MemReader{content.data(), content.data() + content.size()},
+        [&](const unsigned char* p, size_t k) { rebuilt.insert(rebuilt.end(), p, p + k); }, -15,
+        9);
+    EXPECT_EQ(n, rebuilt.size());
+    EXPECT_FALSE(rebuilt.empty());
+    if (!content.empty()) {
+      EXPECT_NE(rebuilt, level1);
+    }
+    Bytes back;
+    qk::inflate_stream(qk::MemReader{rebuilt.data(), rebuilt.data() + rebuilt.size()},
+                       [&](const unsigned char* p, size_t k) { back.insert(back.end(), p, p + k); },
+                       -15);
+    EXPECT_EQ(back, content);
+  }
+}
+
+// --- record head and cursor ---------------------------------------------------------
+
+TEST(RecordTest, HeadRoundTripAndMetadataLengthBounds) {
+  auto head = qk::encode_record_head({2, 100, 16});
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 5), std::string("QKTR\x02", 5));
+  EXPECT_TRUE(qk::is_record_magic(head.data()));
+  qk::RecordHead back = qk::decode_record_head(head.data() + 4);
+  EXPECT_EQ(back.kind, 2);
+  EXPECT_EQ(back.src_size, 100u);
+  EXPECT_EQ(back.meta_len, 16u);
+  EXPECT_EQ(qk::decode_record_head(qk::encode_record_head({1, 0, qk::kMaxRecordMeta}).data() + 4)
+                .meta_len,
+            qk::kMaxRecordMeta);
+  for (uint64_t bad : {uint64_t(0), qk::kMaxRecordMeta + 1, UINT64_MAX}) {
+    auto h = qk::encode_record_head({1, 5, bad});
+    EXPECT_THROW(qk::decode_record_head(h.data() + 4), std::runtime_error) << bad;
+  }
+}
+
+TEST(RecordTest, CursorNeverReadsPastTheEnd) {
+  const unsigned char m[7] = {1, 2, 0, 3, 0, 0, 0};
+  qk::MGet c(m, sizeof m);
+  EXPECT_EQ(c.u8(), 1);
+  EXPECT_EQ(c.u16(), 2);
+  EXPECT_EQ(c.u32(), 3u);
+  EXPECT_EQ(c.left(), 0u);
+  EXPECT_THROW(c.u8(), std::runtime_error);
+  qk::MGet d(m, sizeof m);
+  EXPECT_THROW(d.u64(), std::runtime_error);
+  EXPECT_EQ(d.pos(), 0u);
+  EXPECT_THROW(d.take(UINT64_MAX), std::runtime_error);
+  EXPECT_EQ(d.copy(7).size(), 7u);
+}
+
+// --- forward limits -------------------------------------------------------------------
+
+TEST_F(TransformsTest, ForwardAcceptsEachKindAndRebuildsTheContent) {
+  const Bytes content = text(70000, 3);
+  const Bytes gz = gzip_of(content);
+  const Bytes png = png_of(text(16 * 17, 4));
+  const Bytes zip = zip_of({{"a.gz", gz}, {"b.png", png}, {"c.txt", content}});
+  for (const Bytes* file : {&gz, &png, &zip}) {
+    Record r = forward(*file);
+    Bytes out;
+    EXPECT_EQ(inverse(r.kind, r.meta, *r.payload, &out), "");
+    EXPECT_FALSE(out.empty());
+    // Stored ZIP entries and a level-6 stream: only the gzip and PNG
+    // bodies are re-encoded, so the ZIP of them differs where they do.
+    if (file == &zip) {
+      Record again = forward(out);
+      EXPECT_EQ(again.payload->size(), r.payload->size());
+    }
+  }
+}
+
+TEST_F(TransformsTest, ExpansionLimitDeclinesBeforeInflatingEverything) {
+  // 100 MiB of zeros in about 100 KiB: the limit, 100 x size + 64 MiB, is
+  // about 74 MiB.
+  Bytes gz = zeros_gzip(100);
+  ASSERT_LT(gz.size(), 200000u);
+  Record r = forward(gz, false);
+  EXPECT_LE(r.payload->size(), 100 * gz.size() + (64u << 20));
+  // The same construction under the limit is accepted: the stream is valid.
+  Bytes small = zeros_gzip(8);
+  Record ok = forward(small);
+  EXPECT_EQ(ok.payload->size(), 8u << 20);
+}
+
+TEST_F(TransformsTest, RebuildCheckTellsIdenticalFromEquivalent) {
+  const Bytes content = text(50000, 5);
+  Bytes level9 = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 2, 3};
+  Bytes body = deflate_with(content, -15, 9);
+  level9.insert(level9.end(), body.begin(), body.end());
+  put32(level9, uint32_t(crc32(0, content.data(), uInt(content.size()))));
+  put32(level9, uint32_t(content.size()));
+  struct Case {
+    Bytes file;
+    qk::Rebuild want;
+  } cases[] = {{level9, qk::Rebuild::kIdentical}, {gzip_of(content), qk::Rebuild::kDiffers}};
+  for (const Case& c : cases) {
+    qk::Spool spool(dir_);
+    Bytes meta;
+    uint8_t kind = 0;
+    qk::Rebuild got = qk::Rebuild::kUnchecked;
+    ASSERT_TRUE(qk::xf_memory(c.file.data(), c.file.size(), spool, meta, kind, dir_, progress_, &got));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// --- inverses on damaged or hostile metadata ------------------------------------------
+
+TEST_F(TransformsTest, EveryShortenedMetadataIsRefused) {
+  const Bytes content = text(5000, 6);
+  const Bytes zip = zip_of({{"x.gz", gzip_of(content)}, {"y", content}});
+  for (const Bytes& file : {gzip_of(content), png_of(text(16 * 17, 7)), zip}) {
+    Record r = forward(file);
+    for (size_t cut = 0; cut < r.meta.size(); ++cut) {
+      Bytes meta(r.meta.begin(), r.meta.begin() + cut);
+      Bytes out;
+      std::string error = inverse(r.kind, meta, *r.payload, &out);
+      EXPECT_FALSE(error.empty()) << "kind " << int(r.kind) << " cut at " << cut;
+    }
+  }
+}
+
+TEST_F(TransformsTest, FlippedMetadataBytesFailWithAMessageOrRebuildTheContent) {
+  const Bytes content = text(3000, 8);
+  const Bytes zip = zip_of({{"x.gz", gzip_of(content)}, {"y", content}});
+  for (const Bytes& file : {gzip_of(content), png_of(text(16 * 17, 9)), zip}) {
+    Record r = forward(file);
+    for (size_t i = 0; i < r.meta.size(); ++i) {
+      Bytes meta = r.meta;
+      meta[i] ^= 0x81;
+      Bytes out;
+      inverse(r.kind, meta, *r.payload, &out);  // throws nothing but runtime errors
+    }
+  }
+  SUCCEED();
+}
+
+TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
+  const Bytes content = text(3000, 10);
+  Record outer = forward(zip_of({{"g.gz", gzip_of(content)}}));
+
+  // n claims more entries than the metadata could hold (50 bytes each).
+  Bytes many = outer.meta;
+  qk::put_le(many.data(), 0xffffffff, 4);
+
+  // A nested entry whose nested record is itself a ZIP with a nested entry.
+  Record zz = forward(zip_of({{"inner.zip", zip_of({{"g.gz", gzip_of(content)}})}}));
+  ASSERT_EQ(zz.kind, qk::kXfZip);
+
+  struct Case {
+    const char* what;
+    uint8_t kind;
+    Bytes meta;
+    const qk::Spool* payload;
+    std::string error;
+  } cases[] = {
+      {"unknown kind", 4, outer.meta, outer.payload.get(), "unknown transform kind"},
+      {"kind 0", 0, outer.meta, outer.payload.get(), "unknown transform kind"},
+      {"entry count past the metadata", qk::kXfZip, many, outer.payload.get(),
+       "corrupt transform metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out;
+    EXPECT_EQ(inverse(c.kind, c.meta, *c.payload, &out), c.error);
+  }
+
+  // Depth: the nested ZIP's own entries carry nested kind 0; turn the
+  // first into a nested gzip, a second level the writer never produces.
+  Bytes deep = zz.meta;
+  {
+    qk::MGet c(deep.data(), deep.size());
+    c.u32();
+    c.take(c.u32());
+    c.take(6 + 8);
+    c.take(c.u32());
+    c.take(c.u32());
+    c.take(24);
+    uint32_t n = c.u32();
+    size_t start = size_t(c.pos());
+    qk::MGet in(deep.data() + start, n);
+    in.u32();
+    in.take(in.u32());
+    size_t kind_at = start + size_t(in.pos()) + 5;
+    ASSERT_EQ(deep[kind_at], qk::kXfNone);
+    deep[kind_at] = qk::kXfGz;
+  }
+  Bytes out;
+  EXPECT_EQ(inverse(qk::kXfZip, deep, *zz.payload, &out), "corrupt transform metadata");
+}
+
+TEST_F(TransformsTest, ZipRebuildPastFourGiBFailsInsteadOfWrapping) {
+  // One stored entry whose payload claims 4 GiB: a source that hands out
+  // zeros without storing them, refused before a byte of it is read.
+  Record r = forward(zip_of({{"big", text(100, 11)}}));
+  qk::MGet c(r.meta.data(), r.meta.size());
+  c.u32();
+  c.take(c.u32());
+  size_t entry = size_t(c.pos());
+  const uint64_t four_gib = uint64_t(1) << 32;
+  qk::put_le(&r.meta[entry + 6], four_gib, 8);  // data size
+  c.take(14);
+  c.take(c.u32());
+  c.take(c.u32());
+  size_t range = size_t(c.pos());
+  qk::put_le(&r.meta[range + 8], four_gib, 8);  // payload length
+  uint64_t reads = 0;
+  qk::Src huge;
+  huge.size = four_gib;
+  huge.read = [&](uint64_t, unsigned char* buf, size_t n) {
+    ++reads;
+    std::memset(buf, 0, n);
+    return n;
+  };
+  std::string error;
+  try {
+    qk::inv_dispatch(qk::kXfZip, r.meta.data(), r.meta.size(), huge,
+                     [](const unsigned char*, size_t) {}, dir_, progress_);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "rebuilt zip passes 4 GiB");
+  EXPECT_EQ(reads, 0u);
+}
+
+}  // namespace

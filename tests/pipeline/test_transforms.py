@@ -1,0 +1,372 @@
+"""Transformed members end to end: which files are transformed, and that
+every restored file is valid for the real tools (gzip -t, unzip -t,
+pngcheck, Pillow) and equal in content, or, with --exact, equal byte for
+byte. Crafted fixtures cover the edge cases; real files come from the
+Debian packages installed on the machine."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+import zlib
+
+from qktest import (Workspace, leftovers, make_archive, read_bytes, run_qk, snapshot,
+                    tar_stream, text_bytes, write_bytes)
+from xfmt import (Entry, decoded, gzip_content, gzip_header_length, gzip_member, have,
+                  png_chunks, png_image, png_pixels, tool_ok, unzip_listing, zip_archive,
+                  zip_contents)
+
+XF_LINE = re.compile(r"^xf (.*) kind=(\d) (\d+)->(\d+) identical=(yes|no)$")
+NESTED_LINE = re.compile(r"^  nested transform kind=(\d)$")
+DEBUG = {"QKPACK_DEBUG": "1"}
+
+
+def parse_debug(stderr):
+    """{member name: (kind, identical, [nested kinds printed before it])}."""
+    found, nested = {}, []
+    for line in stderr.splitlines():
+        m = NESTED_LINE.match(line)
+        if m:
+            nested.append(int(m.group(1)))
+            continue
+        m = XF_LINE.match(line)
+        if m:
+            found[m.group(1)] = (int(m.group(2)), m.group(5) == "yes", nested)
+            nested = []
+    return found
+
+
+def text(n, seed):
+    return text_bytes(n, seed)
+
+
+def j(*parts):
+    """os.path.join over str and bytes parts alike, as bytes."""
+    return os.path.join(*[os.fsencode(p) for p in parts])
+
+
+def fixtures():
+    """{name: (bytes, expected kind or None, expected nested kinds)}."""
+    t = text(20000, 1)
+    png = png_image()
+    gz_all = gzip_member(t, extra=b"AB\x04\x00abcd", name=b"inner name.txt",
+                         comment=b"a comment", hcrc=True)
+    inner_zip = zip_archive([Entry(b"in/a.gz", gzip_member(text(3000, 5)), method=0),
+                             Entry(b"in/b.txt", text(4000, 6))])
+    f = {
+        # gzip
+        "gz/all-flags.gz": (gz_all, 2, []),
+        "gz/level1.gz": (gzip_member(t, level=1), 2, []),
+        "gz/empty-content.gz": (gzip_member(b"", name=b"n" * 60), 2, []),
+        "gz/two-members.gz": (gzip_member(t) + gzip_member(t), None, []),
+        "gz/trailing-zero.gz": (gzip_member(t) + b"\0", None, []),
+        "gz/wrong-isize.gz": (gzip_member(t, isize=len(t) + 1), None, []),
+        "gz/wrong-crc.gz": (gzip_member(t, crc=zlib.crc32(t) ^ 1), None, []),
+        "gz/name-runs-to-end.gz": (b"\x1f\x8b\x08\x08" + b"\0" * 6 + b"x" * 80, None, []),
+        # 90 MiB of zeros in about 90 KiB: past 100 x size + 64 MiB.
+        "gz/expansion-bomb.gz": (gzip_member(b"\0" * (90 << 20), level=9), None, []),
+        # ZIP
+        "zip/comment.zip": (zip_archive([Entry(b"a.txt", t), Entry(b"b.txt", t[:500], method=0),
+                                         Entry(b"dir/", b"", method=0),
+                                         Entry(b"empty", b"", method=8)],
+                                        comment=b"archive comment"), 1, []),
+        "zip/descriptor-sig.zip": (zip_archive([Entry(b"a", t, descriptor="sig"),
+                                                Entry(b"b", t[:999], descriptor="sig")]), 1, []),
+        "zip/descriptor-nosig.zip": (zip_archive([Entry(b"a", t, descriptor="nosig"),
+                                                  Entry(b"s", t[:300], method=0,
+                                                        descriptor="nosig")]), 1, []),
+        "zip/out-of-order.zip": (zip_archive([Entry(b"1", t), Entry(b"2", t[:700], method=0),
+                                              Entry(b"3", text(900, 4))],
+                                             cd_order=[2, 0, 1]), 1, []),
+        "zip/nested.zip": (zip_archive([Entry(b"x.gz", gzip_member(t), method=0),
+                                        Entry(b"p.png", png, method=8),
+                                        Entry(b"inner.zip", inner_zip, method=0),
+                                        Entry(b"small.gz", gzip_member(b"tiny"), method=0),
+                                        Entry(b"plain.txt", t)]), 1, [2, 3, 1]),
+        # Faults of a ZIP that the rebuild would not reproduce.
+        "zip/prefix.zip": (zip_archive([Entry(b"a", t)], prefix=b"#!/bin/sh\n"), None, []),
+        "zip/gap.zip": (zip_archive([Entry(b"a", t), Entry(b"b", t)], gaps=b"GAP"), None, []),
+        "zip/signing-block.zip": (zip_archive([Entry(b"a", t)], before_cd=b"APK Sig Block 42" * 4),
+                                  None, []),
+        "zip/before-end.zip": (zip_archive([Entry(b"a", t)], before_end=b"x" * 10), None, []),
+        "zip/after-end.zip": (zip_archive([Entry(b"a", t)], after_end=b"x"), None, []),
+        "zip/stray-in-entry.zip": (zip_archive([Entry(b"a", t, stray=b"left over")]), None, []),
+        "zip/wrong-crc.zip": (zip_archive([Entry(b"a", t, crc=zlib.crc32(t) ^ 4)]), None, []),
+        "zip/encrypted-flag.zip": (zip_archive([Entry(b"a", t, flags=1)]), None, []),
+        "zip/method-12.zip": (zip_archive([Entry(b"a", t, method=12)]), None, []),
+        # A small declared size over a large stream: inflation stops there.
+        "zip/bomb.zip": (zip_archive([Entry(b"a", b"\0" * (40 << 20), level=9, usize=1000)]),
+                         None, []),
+        # PNG
+        "png/many-idat.png": (png_image(idat_size=700, before=[(b"tEXt", b"Title\0quokka"),
+                                                               (b"zTXt", b"k\0\0" + zlib.compress(b"z"))],
+                                        after=[(b"tIME", b"\x07\xe9\x01\x02\x03\x04\x05")]),
+                              3, []),
+        "png/after-iend.png": (png_image(after_iend=b"trailing bytes"), 3, []),
+        "png/interleaved.png": (png_image(idat_size=500, between=[(b"tEXt", b"k\0v")]), 3, []),
+        "png/large-idat.png": (png_image(width=300, height=400, idat_size=1 << 20), 3, []),
+        "png/no-iend.png": (png_image(end=False), None, []),
+        "png/stray-after-stream.png": (png_image(stray=b"xx"), None, []),
+        "png/no-idat.png": (png_image(idat=False), None, []),
+        # Sizes around the 64-byte threshold.
+        "size/63.gz": (gzip_member(b"", name=b"n" * 42), None, []),
+        "size/64.gz": (gzip_member(b"", name=b"n" * 43), 2, []),
+    }
+    assert len(f["size/63.gz"][0]) == 63 and len(f["size/64.gz"][0]) == 64
+    return f
+
+
+class RestoredFileChecks:
+    """Checks that a restored file matches its original in content."""
+
+    def check_same_content(self, name, orig, got):
+        if name.endswith(".gz"):
+            self.check_gzip(orig, got)
+        elif name.endswith(".zip") or name.endswith(".jar"):
+            self.check_zip(orig, got)
+        elif name.endswith(".png"):
+            self.check_png(orig, got)
+        else:
+            self.fail("no check for " + name)
+
+    def check_gzip(self, orig, got):
+        ok, out = tool_ok("gzip", "-t", got)
+        self.assertTrue(ok, out)
+        self.assertEqual(gzip_content(got), gzip_content(orig))
+        # The whole header (flags, time, extra, name, comment, CRC-16) is kept.
+        self.assertEqual(decoded("x.gz", read_bytes(got)), decoded("x.gz", read_bytes(orig)))
+
+    def check_zip(self, orig, got):
+        ok, out = tool_ok("unzip", "-t", got)
+        self.assertTrue(ok, out)
+        # Entries that were gzip, PNG or ZIP files are rebuilt too: compare
+        # what they hold. Info-ZIP's own extraction must agree.
+        self.assertEqual(decoded("x.zip", read_bytes(got)), decoded("x.zip", read_bytes(orig)))
+        self.assertEqual(sorted(unzip_listing(got)), sorted(unzip_listing(orig)))
+
+    def check_png(self, orig, got):
+        old_data, new_data = read_bytes(orig), read_bytes(got)
+        ok, out = tool_ok("pngcheck", got)
+        ok_before, out_before = tool_ok("pngcheck", orig)
+        # A file pngcheck refused before (bytes after IEND, IDAT chunks
+        # split by another chunk) need not pass now.
+        if ok_before:
+            self.assertTrue(ok, out)
+            self.assertEqual(png_pixels(new_data), png_pixels(old_data))
+        self.assertEqual(decoded("x.png", new_data), decoded("x.png", old_data))
+        new, old = png_chunks(new_data), png_chunks(old_data)
+        self.assertTrue(all(c[2] for c in new), "a chunk CRC is wrong")
+        self.assertEqual([c[:2] for c in new if c[0] != b"IDAT"],
+                         [c[:2] for c in old if c[0] != b"IDAT"])
+        if new[-1][0] == b"IEND":  # whatever followed IEND follows it again
+            tail = old_data[old_data.rindex(b"IEND") + 8:]
+            self.assertTrue(new_data.endswith(b"IEND\xaeB`\x82" + tail))
+
+
+@unittest.skipUnless(have("unzip") and have("pngcheck") and have("gzip"),
+                     "needs unzip, pngcheck and gzip")
+class FixtureTest(Workspace, RestoredFileChecks):
+    @classmethod
+    def setUpClass(cls):
+        cls.cases = fixtures()
+
+    def build_input(self):
+        src = self.path("src")
+        for name, (data, _, _) in self.cases.items():
+            os.makedirs(os.path.dirname(j(src, name)), exist_ok=True)
+            write_bytes(j(src, name), data)
+        return src
+
+    def round_trip(self, *flags):
+        src = self.build_input()
+        arc = self.path("a.zpaq")
+        status, err = run_qk("compress", src, arc, *flags, env=DEBUG)
+        self.assertEqual(status, 0, err)
+        out = self.path("out")
+        os.mkdir(out)
+        status, err2 = run_qk("extract", arc, out)
+        self.assertEqual(status, 0, err2)
+        self.assertNoLeftovers(self.tmp)
+        return src, j(out, "src"), parse_debug(err)
+
+    def test_transformed_files_come_back_valid_and_equal(self):
+        src, out, seen = self.round_trip()
+        for name, (data, kind, nested) in sorted(self.cases.items()):
+            with self.subTest(name):
+                member = "src/" + name
+                got = j(out, name)
+                if kind is None:
+                    self.assertNotIn(member, seen)
+                    self.assertEqual(read_bytes(got), data)
+                    continue
+                self.assertIn(member, seen)
+                self.assertEqual(seen[member][0], kind)
+                self.assertEqual(seen[member][2], nested)
+                self.check_same_content(name, j(src, name), got)
+        # What only the ZIP fixtures show.
+        comment = read_bytes(j(out, "zip/comment.zip"))
+        self.assertTrue(comment.endswith(b"archive comment"))
+        desc = read_bytes(j(out, "zip/descriptor-nosig.zip"))
+        self.assertEqual(desc.count(b"PK\x07\x08"), 2)  # rebuilt with signatures
+        order = zip_contents(read_bytes(j(out, "zip/out-of-order.zip")))
+        self.assertEqual([n for n, _ in order], ["3", "1", "2"])
+        chunks = png_chunks(read_bytes(j(out, "png/large-idat.png")))
+        sizes = [len(c[1]) for c in chunks if c[0] == b"IDAT"]
+        self.assertEqual(sizes[:-1], [262144] * (len(sizes) - 1))
+        self.assertTrue(read_bytes(j(out, "png/after-iend.png"))
+                        .endswith(b"IEND\xaeB`\x82trailing bytes"))
+
+    def test_exact_mode_gives_back_every_byte(self):
+        src, out, seen = self.round_trip("--exact")
+        self.assertEqual(snapshot(out), snapshot(src))
+        # Only files whose rebuild is identical stay transformed; a level-9
+        # gzip of this writer's kind is one of them.
+        self.assertTrue(all(identical for _, identical, _ in seen.values()))
+        self.assertIn("src/gz/empty-content.gz", seen)
+        self.assertNotIn("src/gz/level1.gz", seen)
+
+
+def debian_files():
+    """Real files from installed packages: a few of each kind, modest sizes."""
+    picks = {".gz": [], ".zip": [], ".png": []}
+    limits = {".gz": 8, ".zip": 4, ".png": 8}
+    for top in ("/usr/share", "/usr/lib"):
+        for dirpath, _, names in os.walk(top):
+            for n in sorted(names):
+                ext = ".zip" if n.endswith(".jar") else os.path.splitext(n)[1]
+                if ext not in picks or len(picks[ext]) >= limits[ext]:
+                    continue
+                p = os.path.join(dirpath, n)
+                if os.path.islink(p) or not os.path.isfile(p):
+                    continue
+                if 64 <= os.path.getsize(p) <= (4 << 20):
+                    picks[ext].append(p)
+    return [p for v in picks.values() for p in v]
+
+
+@unittest.skipUnless(have("unzip") and have("pngcheck") and have("gzip"),
+                     "needs unzip, pngcheck and gzip")
+class DebianFilesTest(Workspace, RestoredFileChecks):
+    def setUp(self):
+        super().setUp()
+        self.files = debian_files()
+        self.src = self.path("src")
+        os.mkdir(self.src)
+        self.names = []
+        for i, p in enumerate(self.files):
+            name = "%02d-%s" % (i, os.path.basename(p))
+            shutil.copyfile(p, j(self.src, name))
+            self.names.append(name)
+
+    def run_trip(self, *flags):
+        arc, out = self.path("a.zpaq"), self.path("out")
+        status, err = run_qk("compress", self.src, arc, *flags, env=DEBUG)
+        self.assertEqual(status, 0, err)
+        os.mkdir(out)
+        status, err2 = run_qk("extract", arc, out)
+        self.assertEqual(status, 0, err2)
+        self.assertNoLeftovers(self.tmp)
+        return j(out, "src"), parse_debug(err)
+
+    def test_real_files_restore_valid_and_equal(self):
+        got, seen = self.run_trip()
+        kinds = {seen[m][0] for m in seen}
+        present = {{".gz": 2, ".png": 3}.get(os.path.splitext(n)[1], 1) for n in self.names}
+        self.assertEqual(kinds, present, "a kind of real file was never transformed")
+        for name in self.names:
+            with self.subTest(name):
+                if "src/" + name in seen:
+                    self.check_same_content(name, j(self.src, name),
+                                            j(got, name))
+                else:
+                    self.assertEqual(read_bytes(j(got, name)),
+                                     read_bytes(j(self.src, name)))
+
+    def test_real_files_exact(self):
+        got, _ = self.run_trip("--exact")
+        self.assertEqual(snapshot(got), snapshot(self.src))
+
+
+def record(kind, meta, payload, src_size=100):
+    return b"QKTR" + bytes([kind]) + struct.pack("<QQ", src_size, len(meta)) + meta + payload
+
+
+def tar_with_record(name, rec):
+    """A tar stream with one member of type 'g' holding `rec`."""
+    data = bytearray(tar_stream([("file", name, rec, 0o644, 1_600_000_000)]))
+    data[156:157] = b"g"
+    data[148:156] = b" " * 8
+    data[148:156] = b"%06o\0 " % sum(data[:512])
+    return bytes(data)
+
+
+class RecordDamageTest(Workspace):
+    """Damaged records fail the restore with a message, leave no temporary
+    and no file under the member's name, and an existing file unchanged."""
+
+    def good_record(self):
+        content = text(5000, 9)
+        empty = gzip_member(b"", name=b"doc.txt")
+        head = empty[:gzip_header_length(empty)]
+        meta = struct.pack("<H", len(head)) + head + struct.pack("<I", zlib.crc32(content))
+        return record(2, meta, content), len(meta)
+
+    def extract(self, rec, existing):
+        arc = self.path("d.zpaq")
+        if os.path.exists(arc):
+            os.unlink(arc)
+        make_archive(tar_with_record("doc.gz", rec), arc)
+        out = self.path("out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        if existing is not None:
+            write_bytes(j(out, "doc.gz"), existing)
+        return run_qk("extract", arc, out), out
+
+    def test_intact_record_restores(self):
+        rec, _ = self.good_record()
+        (status, err), out = self.extract(rec, None)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(gzip_content(j(out, "doc.gz")), text(5000, 9))
+
+    def test_damaged_records_fail_cleanly(self):
+        rec, m = self.good_record()
+        end_meta = 21 + m
+
+        def flip(i):
+            return rec[:i] + bytes([rec[i] ^ 0x40]) + rec[i + 1:]
+
+        cases = [
+            ("magic", flip(1), "bad transform magic in "),
+            ("kind", flip(4), "unknown transform kind"),
+            ("metadata length high byte", flip(20), "bad transform metadata"),
+            ("metadata length grown", rec[:13] + struct.pack("<Q", m + 3) + rec[21:],
+             "gzip transform integrity check failed"),
+            ("metadata length zero", rec[:13] + struct.pack("<Q", 0) + rec[21:],
+             "bad transform metadata"),
+            ("metadata cut short", rec[:13] + struct.pack("<Q", 5) + rec[21:26],
+             "corrupt transform metadata"),
+            ("header length past metadata", rec[:21] + b"\xff\xff" + rec[23:],
+             "corrupt transform metadata"),
+            ("stored CRC", flip(end_meta - 2), "gzip transform integrity check failed"),
+            ("payload byte", flip(end_meta + 100), "gzip transform integrity check failed"),
+            ("payload truncated", rec[:-1], "gzip transform integrity check failed"),
+            ("record ends in the head", rec[:15], "truncated transformed member "),
+        ]
+        for what, data, message in cases:
+            for existing in (None, b"the file that was there"):
+                with self.subTest(what=what, existing=existing):
+                    (status, err), out = self.extract(data, existing)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(message, err)
+                    self.assertEqual(leftovers(out), [])
+                    if existing is None:
+                        self.assertFalse(os.path.exists(j(out, "doc.gz")))
+                    else:
+                        self.assertEqual(read_bytes(j(out, "doc.gz")), existing)
+
+
+if __name__ == "__main__":
+    unittest.main()
