@@ -94,7 +94,9 @@ int Producer::read(char* buf, int n) {
     } else if (!next_item()) {
       writer_.end();
       finished_ = true;
-      if (transform_ && std::getenv("QKPACK_DEBUG"))
+      // After the xf lines, when there were any: time spent in the forward
+      // transforms (and their rebuild checks), for the benchmark.
+      if (records_ > 0 && std::getenv("QKPACK_DEBUG"))
         std::fprintf(stderr, "xf time %.3f s\n", transform_seconds_);
     }
   }
@@ -121,6 +123,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
   }
   uint64_t record = kRecordHead + meta.size() + spool->size();
   writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string());
+  ++records_;
   const auto head = encode_record_head({kind, item.size, meta.size()});
   queue(head.data(), head.size());
   queue(meta.data(), meta.size());

@@ -51,6 +51,7 @@ class Producer : public libzpaq::Reader {
   bool transform_;
   bool exact_;
   double transform_seconds_ = 0;  // reported under QKPACK_DEBUG
+  uint64_t records_ = 0;          // transformed members written
   Progress& progress_;
   Warnings* warnings_;
   TarWriter writer_;
