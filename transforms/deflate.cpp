@@ -28,10 +28,26 @@ struct DeflateState {
   ~DeflateState() { deflateEnd(&zs); }
 };
 
-// Both buffers of one call live on the heap: nested ZIP rebuilds stack calls.
+// Both buffers of one call live on the heap: nested ZIP rebuilds stack
+// calls. `eof` is set once the reader has returned 0.
 struct Buffers {
   std::vector<unsigned char> in = std::vector<unsigned char>(kStreamPiece);
   std::vector<unsigned char> out = std::vector<unsigned char>(kStreamPiece);
+  bool eof = false;
+
+  // Gives the stream the next piece of input once it has used up the last,
+  // and the whole output buffer.
+  void feed(z_stream& zs, const ByteReader& reader) {
+    if (zs.avail_in == 0 && !eof) {
+      uint64_t got = reader(in.data(), kStreamPiece);
+      zs.next_in = in.data();
+      zs.avail_in = uInt(got);
+      eof = got == 0;
+    }
+    zs.next_out = out.data();
+    zs.avail_out = uInt(kStreamPiece);
+  }
+  size_t produced(const z_stream& zs) const { return kStreamPiece - zs.avail_out; }
 };
 
 }  // namespace
@@ -40,35 +56,23 @@ uint64_t inflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
                         uint64_t* consumed, uint64_t max_out) {
   InflateState st(window_bits);
   Buffers b;
-  bool eof = false;
   uint64_t total = 0;
   int rc = Z_OK;
-  bool refill = true;
   while (rc != Z_STREAM_END) {
-    if (refill && st.zs.avail_in == 0 && !eof) {
-      uint64_t got = reader(b.in.data(), kStreamPiece);
-      st.zs.next_in = b.in.data();
-      st.zs.avail_in = uInt(got);
-      if (got == 0) eof = true;
-    }
-    st.zs.next_out = b.out.data();
-    st.zs.avail_out = uInt(kStreamPiece);
-    rc = inflate(&st.zs, eof ? Z_FINISH : Z_NO_FLUSH);
+    b.feed(st.zs, reader);
+    rc = inflate(&st.zs, b.eof ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       throw std::runtime_error("corrupt compressed data");
-    size_t produced = kStreamPiece - st.zs.avail_out;
+    const size_t produced = b.produced(st.zs);
     if (produced > max_out - total) throw std::runtime_error("inflated data over limit");
     if (produced > 0) {
       writer(b.out.data(), produced);
       total += produced;
     }
-    // Under Z_FINISH a full output buffer may hide more output: go again
-    // without reading. No output at all means the input ran out too early.
-    refill = true;
-    if (rc == Z_BUF_ERROR && eof) {
-      if (produced == 0) throw std::runtime_error("truncated compressed data");
-      refill = false;
-    }
+    // Under Z_FINISH a full output buffer may hide more output, so go
+    // again; no output at all means the input ran out too early.
+    if (rc == Z_BUF_ERROR && b.eof && produced == 0)
+      throw std::runtime_error("truncated compressed data");
   }
   if (consumed) *consumed = st.zs.total_in;
   return total;
@@ -78,21 +82,13 @@ uint64_t deflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
                         int level) {
   DeflateState st(window_bits, level);
   Buffers b;
-  bool eof = false;
   uint64_t total = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    if (st.zs.avail_in == 0 && !eof) {
-      uint64_t got = reader(b.in.data(), kStreamPiece);
-      st.zs.next_in = b.in.data();
-      st.zs.avail_in = uInt(got);
-      if (got == 0) eof = true;
-    }
-    st.zs.next_out = b.out.data();
-    st.zs.avail_out = uInt(kStreamPiece);
-    rc = deflate(&st.zs, eof ? Z_FINISH : Z_NO_FLUSH);
+    b.feed(st.zs, reader);
+    rc = deflate(&st.zs, b.eof ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-    size_t produced = kStreamPiece - st.zs.avail_out;
+    const size_t produced = b.produced(st.zs);
     if (produced > 0) {
       writer(b.out.data(), produced);
       total += produced;

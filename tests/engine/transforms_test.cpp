@@ -34,7 +34,7 @@ Bytes text(size_t n, unsigned seed) {
   return out;
 }
 
-Bytes deflate_with(const Bytes& in, int window_bits, int level) {
+Bytes deflate_with(const Bytes& in, int window_bits, int level, int flush = Z_FINISH) {
   z_stream zs{};
   deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   Bytes out(deflateBound(&zs, in.size()) + 16);
@@ -42,7 +42,7 @@ Bytes deflate_with(const Bytes& in, int window_bits, int level) {
   zs.avail_in = uInt(in.size());
   zs.next_out = out.data();
   zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_FINISH);
+  deflate(&zs, flush);
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
@@ -65,16 +65,7 @@ Bytes gzip_of(const Bytes& content, int level = 6) {
 // zeros.
 Bytes zeros_gzip(int mib) {
   const Bytes mib_zeros(1u << 20, 0);
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes piece(1u << 20);
-  zs.next_in = const_cast<unsigned char*>(mib_zeros.data());
-  zs.avail_in = uInt(mib_zeros.size());
-  zs.next_out = piece.data();
-  zs.avail_out = uInt(piece.size());
-  deflate(&zs, Z_SYNC_FLUSH);
-  piece.resize(zs.total_out);
-  deflateEnd(&zs);
+  const Bytes piece = deflate_with(mib_zeros, -15, 9, Z_SYNC_FLUSH);
   Bytes g = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 2, 3};
   uLong crc = 0;
   for (int i = 0; i < mib; ++i) {
