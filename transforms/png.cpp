@@ -107,6 +107,9 @@ bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
     const uint64_t n = get_be(data + pos, 4);
     if (n + 12 > size - pos) return false;
     const bool is_end = std::memcmp(data + pos + 4, "IEND", 4) == 0;
+    // Past 256 MiB of metadata the record could not be restored: give up
+    // before copying the chunk.
+    if (m.size() + n + 12 + 5 > kMaxRecordMeta) return false;
     if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) {
       idat.push_back({data + pos + 8, n});
       idat_total += n;
@@ -116,12 +119,11 @@ bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
     }
     ++records;
     pos += n + 12;
-    if (m.size() > kMaxRecordMeta) return false;
     if (is_end) break;
   }
   if (idat.empty()) return false;
   if (pos < size) {
-    if (size - pos > kMaxRecordMeta) return false;
+    if (m.size() + (size - pos) + 5 + 4 > kMaxRecordMeta) return false;
     put_record(m, kAfterEnd, data + pos, size - pos);
     ++records;
   }

@@ -308,6 +308,19 @@ TEST_F(TransformsTest, ExpansionLimitDeclinesBeforeInflatingEverything) {
   EXPECT_EQ(ok.payload->size(), 8u << 20);
 }
 
+// Metadata past 256 MiB could never be restored: the file stays as it is.
+// Bytes after a PNG's IEND, which go into the metadata verbatim, make it
+// cheaply.
+TEST_F(TransformsTest, MetadataPastTheRestoreLimitDeclines) {
+  const Bytes png = png_of(text(16 * 17, 12));
+  for (size_t extra : {size_t(1000), size_t(qk::kMaxRecordMeta)}) {
+    Bytes file = png;
+    file.resize(png.size() + extra, 'x');
+    Record r = forward(file, extra == 1000);
+    EXPECT_LE(r.meta.size(), qk::kMaxRecordMeta);
+  }
+}
+
 TEST_F(TransformsTest, RebuildCheckTellsIdenticalFromEquivalent) {
   const Bytes content = text(50000, 5);
   Bytes level9 = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 2, 3};

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Archive size and wall time on a mixed corpus of real files, with the
+# ZIP/gzip/PNG transforms, without them and with --exact, against zpaq,
+# xz, 7z and zstd, plus the share of transformed files whose rebuild is
+# byte-identical and the time spent in the transforms. Not part of ctest.
+#
+#   bench/transforms.sh [--runs N] [--workdir DIR] [--keep]
+#
+#   --runs     timed runs of each configuration (default 1); the fastest counts
+#   --workdir  where the corpus, archives and outputs go (default: a new
+#              directory under /tmp, removed at the end unless --keep)
+#
+# The corpus is assembled at run time from Debian packages (apt-get download,
+# dpkg-deb -x): jars, Python wheels (ZIP), gzip-compressed manual pages and
+# documentation, PNG icons, text and executables. Nothing of it is committed.
+#
+# Targets:
+#   qkrun archive <= 0.65 x the size of zpaq -m4, and smaller than zpaq -m5
+#   time in the transforms (parsing, inflating, CRC checks, the --exact
+#   rebuild) < 10% of the whole --exact compression time
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+runs=1
+keep=0
+work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --workdir) work=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--runs N] [--workdir DIR] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+packages=(libguava-java libcommons-lang3-java junit4 libjackson2-databind-java
+          python3-pip-whl python3-setuptools-whl manpages tango-icon-theme
+          python3-docutils coreutils)
+
+# --- tools ----------------------------------------------------------------------
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO="sudo"
+need=()
+command -v zpaq >/dev/null || need+=(zpaq)
+command -v 7z >/dev/null || need+=(p7zip-full)
+command -v xz >/dev/null || need+=(xz-utils)
+command -v zstd >/dev/null || need+=(zstd)
+[ -x /usr/bin/time ] || need+=(time)
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "bench: installing ${need[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+build="$repo/build-bench"
+echo "bench: building qkrun (Release) in $build"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target qkrun -j2 >/dev/null
+qkrun="$build/qkrun"
+
+if [ -z "$work" ]; then
+  work=$(mktemp -d /tmp/qkbench-xf.XXXXXX)
+  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+else
+  mkdir -p "$work"
+fi
+cd "$work"
+
+# --- corpus ---------------------------------------------------------------------
+if [ ! -d corpus ]; then
+  echo "bench: downloading ${packages[*]}"
+  mkdir -p debs corpus.part
+  (cd debs && apt-get download "${packages[@]}" >/dev/null)
+  for deb in debs/*.deb; do
+    dpkg-deb -x "$deb" "corpus.part/$(basename "$deb" .deb)"
+  done
+  # Links (and the odd special file) say nothing about compression.
+  find corpus.part ! -type f ! -type d -delete
+  mv corpus.part corpus
+fi
+count() { find corpus -type f -name "$1" | wc -l; }
+bytes=$(du -sb corpus | cut -f1)
+echo "bench: corpus $bytes bytes, $(find corpus -type f | wc -l) files:" \
+  "$(count '*.jar') jar, $(count '*.whl') whl, $(count '*.gz') gz, $(count '*.png') png"
+
+# --- measuring ------------------------------------------------------------------
+# run LABEL OUTPUT CMD...: removes OUTPUT, runs CMD $runs times; the fastest
+# wall time and OUTPUT's size go into the table, CMD's stderr of the fastest
+# run into LABEL.err.
+rows=()
+declare -A size_of
+run() {
+  local label=$1 out=$2
+  shift 2
+  local best=""
+  for _ in $(seq "$runs"); do
+    rm -rf "$out"
+    /usr/bin/time -f "%e" -o time.txt "$@" 2>"$label.err.new" >/dev/null
+    local t
+    t=$(cat time.txt)
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$t
+      mv "$label.err.new" "$label.err"
+    fi
+  done
+  local s
+  s=$(du -sb "$out" | cut -f1)
+  size_of[$label]=$s
+  rows+=("$(printf '%-28s %12d %8.3f %8.1f' "$label" "$s" "$(awk -v s="$s" -v b="$bytes" 'BEGIN { print s / b }')" "$best")")
+  echo "bench: $label: $s bytes in $best s"
+}
+
+run "qkrun (transforms)" q.zpaq "$qkrun" compress corpus q.zpaq
+run "qkrun --no-transforms" qn.zpaq "$qkrun" compress corpus qn.zpaq --no-transforms
+run "qkrun --exact" qe.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus qe.zpaq --exact
+run "zpaq a -m4 -t2" z4.zpaq zpaq a z4.zpaq corpus -m4 -t2
+run "zpaq a -m5 -t2" z5.zpaq zpaq a z5.zpaq corpus -m5 -t2
+run "xz -9 -T2 (tar)" c.tar.xz sh -c 'tar -cf - corpus | xz -9 -T2 > c.tar.xz'
+run "7z a -mx9" c.7z 7z a -mx9 c.7z corpus
+run "zstd -19 -T2 (tar)" c.tar.zst sh -c 'tar -cf - corpus | zstd -19 -T2 -q > c.tar.zst'
+
+# The share of transformed files that come back byte-identical, from a
+# default run with the debug lines (each one says whether it would).
+QKPACK_DEBUG=1 "$qkrun" compress corpus qd.zpaq 2>debug.err >/dev/null
+xf=$(grep -c '^xf .* kind=' debug.err || true)
+same=$(grep -c '^xf .* identical=yes' debug.err || true)
+for k in 1 2 3; do
+  echo "bench: kind $k transformed: $(grep -c "^xf .* kind=$k " debug.err || true)"
+done
+
+# Round trips: the --exact archive gives back every byte; the default one
+# gives back every file that was not transformed byte for byte.
+rm -rf out-exact out-default
+mkdir out-exact out-default
+"$qkrun" extract qe.zpaq out-exact
+"$qkrun" extract q.zpaq out-default
+diff -r corpus out-exact/corpus >/dev/null && exact_ok=PASS || exact_ok=FAIL
+
+xf_exact=$(sed -n 's/^xf time \([0-9.]*\) s$/\1/p' "qkrun --exact.err")
+wall_exact=$(grep -F "qkrun --exact " <(printf '%s\n' "${rows[@]}") | awk '{ print $NF }')
+
+echo
+printf '%-28s %12s %8s %8s\n' "configuration" "bytes" "ratio" "wall s"
+printf '%s\n' "${rows[@]}"
+echo
+echo "corpus: $bytes bytes"
+echo "transformed files: $xf, byte-identical on rebuild: $same ($(awk -v a="$same" -v b="$xf" 'BEGIN { printf "%.1f", b ? 100 * a / b : 0 }')%)"
+echo "transform time in the --exact run: ${xf_exact:-0} s of $wall_exact s"
+
+q=${size_of["qkrun (transforms)"]}
+z4=${size_of["zpaq a -m4 -t2"]}
+z5=${size_of["zpaq a -m5 -t2"]}
+verdict() { if [ "$1" = 1 ]; then echo PASS; else echo FAIL; fi; }
+echo "$(verdict "$(awk -v q="$q" -v z="$z4" 'BEGIN { print (q <= 0.65 * z) }')"): qkrun / zpaq -m4 = $(awk -v q="$q" -v z="$z4" 'BEGIN { printf "%.3f", q / z }') (target <= 0.65)"
+echo "$(verdict "$(awk -v q="$q" -v z="$z5" 'BEGIN { print (q < z) }')"): qkrun / zpaq -m5 = $(awk -v q="$q" -v z="$z5" 'BEGIN { printf "%.3f", q / z }') (target < 1)"
+echo "$(verdict "$(awk -v x="${xf_exact:-0}" -v w="$wall_exact" 'BEGIN { print (x < 0.1 * w) }')"): transform share of the --exact run = $(awk -v x="${xf_exact:-0}" -v w="$wall_exact" 'BEGIN { printf "%.1f", 100 * x / w }')% (target < 10%)"
+echo "$exact_ok: --exact round trip byte-identical"
