@@ -34,9 +34,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-packages=(libguava-java libcommons-lang3-java junit4 libjackson2-databind-java
-          python3-pip-whl python3-setuptools-whl manpages tango-icon-theme
-          python3-docutils coreutils)
+# About 10 MB once unpacked and trimmed: a level-4 run over it takes minutes
+# on a loaded two-core machine, and the peers' -m5 and -mx9 longer.
+packages=(libcommons-lang3-java junit4 python3-setuptools-whl manpages tango-icon-theme
+          python3-docutils sed)
 
 # --- tools ----------------------------------------------------------------------
 SUDO=""
@@ -75,8 +76,10 @@ if [ ! -d corpus ]; then
   for deb in debs/*.deb; do
     dpkg-deb -x "$deb" "corpus.part/$(basename "$deb" .deb)"
   done
-  # Links (and the odd special file) say nothing about compression.
+  # Links (and the odd special file) say nothing about compression; of the
+  # icon theme, the PNG sizes stay and the SVG copies go.
   find corpus.part ! -type f ! -type d -delete
+  rm -rf corpus.part/tango-icon-theme*/usr/share/icons/Tango/{scalable,24x24}
   mv corpus.part corpus
 fi
 count() { find corpus -type f -name "$1" | wc -l; }
@@ -111,7 +114,10 @@ run() {
   echo "bench: $label: $s bytes in $best s"
 }
 
-run "qkrun (transforms)" q.zpaq "$qkrun" compress corpus q.zpaq
+# The default run prints the debug lines, which say for each transformed file
+# whether its rebuild would be byte-identical; checking that costs the
+# rebuild, so this run's time includes what --exact spends on it.
+run "qkrun (transforms)" q.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus q.zpaq
 run "qkrun --no-transforms" qn.zpaq "$qkrun" compress corpus qn.zpaq --no-transforms
 run "qkrun --exact" qe.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus qe.zpaq --exact
 run "zpaq a -m4 -t2" z4.zpaq zpaq a z4.zpaq corpus -m4 -t2
@@ -120,13 +126,12 @@ run "xz -9 -T2 (tar)" c.tar.xz sh -c 'tar -cf - corpus | xz -9 -T2 > c.tar.xz'
 run "7z a -mx9" c.7z 7z a -mx9 c.7z corpus
 run "zstd -19 -T2 (tar)" c.tar.zst sh -c 'tar -cf - corpus | zstd -19 -T2 -q > c.tar.zst'
 
-# The share of transformed files that come back byte-identical, from a
-# default run with the debug lines (each one says whether it would).
-QKPACK_DEBUG=1 "$qkrun" compress corpus qd.zpaq 2>debug.err >/dev/null
-xf=$(grep -c '^xf .* kind=' debug.err || true)
-same=$(grep -c '^xf .* identical=yes' debug.err || true)
+# The share of transformed files that come back byte-identical.
+debug="qkrun (transforms).err"
+xf=$(grep -c '^xf .* kind=' "$debug" || true)
+same=$(grep -c '^xf .* identical=yes' "$debug" || true)
 for k in 1 2 3; do
-  echo "bench: kind $k transformed: $(grep -c "^xf .* kind=$k " debug.err || true)"
+  echo "bench: kind $k transformed: $(grep -c "^xf .* kind=$k " "$debug" || true)"
 done
 
 # Round trips: the --exact archive gives back every byte; the default one
@@ -147,6 +152,7 @@ echo
 echo "corpus: $bytes bytes"
 echo "transformed files: $xf, byte-identical on rebuild: $same ($(awk -v a="$same" -v b="$xf" 'BEGIN { printf "%.1f", b ? 100 * a / b : 0 }')%)"
 echo "transform time in the --exact run: ${xf_exact:-0} s of $wall_exact s"
+echo "transform time in the default run (with the rebuild check): $(sed -n 's/^xf time \([0-9.]*\) s$/\1/p' "$debug") s"
 
 q=${size_of["qkrun (transforms)"]}
 z4=${size_of["zpaq a -m4 -t2"]}
