@@ -40,33 +40,10 @@ packages=(libcommons-lang3-java junit4 python3-setuptools-whl manpages tango-ico
           python3-docutils sed)
 
 # --- tools ----------------------------------------------------------------------
-SUDO=""
-[ "$(id -u)" = 0 ] || SUDO="sudo"
-need=()
-command -v zpaq >/dev/null || need+=(zpaq)
-command -v 7z >/dev/null || need+=(p7zip-full)
-command -v xz >/dev/null || need+=(xz-utils)
-command -v zstd >/dev/null || need+=(zstd)
-[ -x /usr/bin/time ] || need+=(time)
-if [ "${#need[@]}" -gt 0 ]; then
-  echo "bench: installing ${need[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
-build="$repo/build-bench"
-echo "bench: building qkrun (Release) in $build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target qkrun -j2 >/dev/null
-qkrun="$build/qkrun"
-
-if [ -z "$work" ]; then
-  work=$(mktemp -d /tmp/qkbench-xf.XXXXXX)
-  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-else
-  mkdir -p "$work"
-fi
-cd "$work"
+. "$here/lib.sh"
+bench_install zpaq=zpaq 7z=p7zip-full xz=xz-utils zstd=zstd /usr/bin/time=time
+bench_build_qkrun "$repo"
+bench_enter_workdir "$work" "$keep"
 
 # --- corpus ---------------------------------------------------------------------
 if [ ! -d corpus ]; then
