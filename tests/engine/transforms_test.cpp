@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -358,19 +359,30 @@ TEST_F(TransformsTest, EveryShortenedMetadataIsRefused) {
   }
 }
 
-TEST_F(TransformsTest, FlippedMetadataBytesFailWithAMessageOrRebuildTheContent) {
+// A flipped metadata byte may change a header the rebuild copies, or make
+// it fail; a failure is always one of the inverses' own messages, never a
+// crash, a stray allocation error or an unrelated exception.
+TEST_F(TransformsTest, FlippedMetadataBytesFailOnlyWithTheInversesMessages) {
+  const std::set<std::string> known = {
+      "", "corrupt transform metadata", "unknown transform kind", "transform size mismatch",
+      "gzip transform integrity check failed", "zip transform integrity check failed",
+      "png transform integrity check failed", "bad local header in meta", "bad cd entry in meta",
+      "bad eocd in meta", "rebuilt zip passes 4 GiB"};
   const Bytes content = text(3000, 8);
   const Bytes zip = zip_of({{"x.gz", gzip_of(content)}, {"y", content}});
   for (const Bytes& file : {gzip_of(content), png_of(text(16 * 17, 9)), zip}) {
     Record r = forward(file);
+    int failures = 0;
     for (size_t i = 0; i < r.meta.size(); ++i) {
       Bytes meta = r.meta;
       meta[i] ^= 0x81;
       Bytes out;
-      inverse(r.kind, meta, *r.payload, &out);  // throws nothing but runtime errors
+      const std::string error = inverse(r.kind, meta, *r.payload, &out);
+      EXPECT_EQ(known.count(error), 1u) << "byte " << i << ": " << error;
+      failures += !error.empty();
     }
+    EXPECT_GT(failures, 0);  // the CRCs and lengths at least are guarded
   }
-  SUCCEED();
 }
 
 TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
