@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "theme/imports.h"
+
 const ThemeColors kLightPalette = {0xEEEEEE, 0xFFFFFF, 0x101010, 0x80A0D8, false};
 const ThemeColors kDarkPalette = {0x2E2F33, 0x232427, 0xE6E6E6, 0x3D6EB4, true};
 
@@ -57,6 +59,11 @@ int clamp_channel(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 ColorList parse_define_colors_text(const std::string& css) {
   ColorList list;
+  append_define_colors(css, list);
+  return list;
+}
+
+void append_define_colors(const std::string& css, ColorList& list) {
   size_t pos = 0;
   while ((pos = css.find(kKeyword, pos)) != std::string::npos) {
     size_t at = pos + kKeywordLen;
@@ -86,17 +93,24 @@ ColorList parse_define_colors_text(const std::string& css) {
       list.emplace_back(name, rgb(clamp_channel(r), clamp_channel(g), clamp_channel(b)));
     pos = semicolon;
   }
-  return list;
+}
+
+bool read_style_sheet(const std::string& path, std::string& text) {
+  text.clear();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[64 * 1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  if (!ok) text.clear();
+  return ok;
 }
 
 ColorList parse_define_colors(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
   std::string css;
-  char buf[64 * 1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) css.append(buf, n);
-  std::fclose(f);
+  read_style_sheet(path, css);
   return parse_define_colors_text(css);
 }
 
@@ -106,6 +120,8 @@ bool is_dark_background(uint32_t bg) {
 }
 
 namespace {
+
+const char* const kBgNames[] = {"theme_bg_color", "bg_color", "window_bg_color", nullptr};
 
 // First name of `names` (null-terminated) defined in the list, in the order
 // of `names`; within one name the earliest definition wins.
@@ -122,7 +138,6 @@ bool pick(const ColorList& list, const char* const* names, uint32_t& out) {
 }  // namespace
 
 ThemeColors colors_from_list(const ColorList& list, FILE* debug) {
-  static const char* const bg_names[] = {"theme_bg_color", "bg_color", "window_bg_color", nullptr};
   static const char* const base_names[] = {"theme_base_color", "base_color", "content_bg_color",
                                            "view_bg_color", nullptr};
   static const char* const fg_names[] = {"theme_fg_color", "fg_color", "theme_text_color",
@@ -131,7 +146,7 @@ ThemeColors colors_from_list(const ColorList& list, FILE* debug) {
                                           "accent_bg_color", "accent_color", nullptr};
   ThemeColors c = kLightPalette;
   c.bg = 0xEEEEEE;
-  bool bg_found = pick(list, bg_names, c.bg);
+  bool bg_found = pick(list, kBgNames, c.bg);
   if (!pick(list, base_names, c.base)) c.base = c.bg;
   if (!pick(list, fg_names, c.fg)) c.fg = 0x101010;
   if (!pick(list, sel_names, c.sel)) c.sel = 0x80A0D8;
@@ -142,17 +157,57 @@ ThemeColors colors_from_list(const ColorList& list, FILE* debug) {
   return c;
 }
 
-ThemeColors colors_for_theme(const ThemeDiscovery& theme, FILE* debug) {
-  if (!theme.css.empty()) {
-    ThemeColors c = colors_from_list(parse_define_colors(theme.css), debug);
-    if (theme.dark_variant) c.dark = true;
-    return c;
-  }
-  std::string lower = theme.name;
+bool defines_background(const ColorList& list) {
+  uint32_t ignored;
+  return pick(list, kBgNames, ignored);
+}
+
+namespace {
+
+bool name_says_dark(const std::string& name) {
+  std::string lower = name;
   for (char& ch : lower)
     if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  if (theme.dark_variant || lower.find("dark") != std::string::npos) return kDarkPalette;
-  return kLightPalette;
+  return lower.find("dark") != std::string::npos;
+}
+
+// The theme as it stands, without the portal's preference.
+ThemeColors own_colors(const ThemeDiscovery& theme, FILE* debug) {
+  bool named_dark = theme.dark_variant || name_says_dark(theme.name);
+  if (!theme.css.empty()) {
+    ColorList list = read_sheet_colors(theme.css, debug);
+    // A sheet without a background says nothing about light or dark: Debian's
+    // Adwaita-dark only imports GTK's built-in sheet, which is not a file.
+    // Its name then decides, as for a theme without a sheet.
+    if (defines_background(list) || !named_dark) {
+      ThemeColors c = colors_from_list(list, debug);
+      if (theme.dark_variant) c.dark = true;
+      return c;
+    }
+  }
+  return named_dark ? kDarkPalette : kLightPalette;
+}
+
+// What a light theme looks like when the desktop asks for dark: its
+// gtk-dark.css when that has a dark background, else the dark palette.
+ThemeColors dark_variant_colors(const ThemeDiscovery& theme, FILE* debug) {
+  if (!theme.css.empty()) {
+    std::string variant = theme.css.substr(0, theme.css.rfind('/') + 1) + "gtk-dark.css";
+    ColorList list = read_sheet_colors(variant, debug);
+    if (defines_background(list)) {
+      ThemeColors c = colors_from_list(list, debug);
+      if (c.dark) return c;
+    }
+  }
+  return kDarkPalette;
+}
+
+}  // namespace
+
+ThemeColors colors_for_theme(const ThemeDiscovery& theme, FILE* debug) {
+  ThemeColors c = own_colors(theme, debug);
+  if (theme.portal_dark && !c.dark) c = dark_variant_colors(theme, debug);
+  return c;
 }
 
 bool same_colors(const ThemeColors& a, const ThemeColors& b) {

@@ -16,6 +16,9 @@ struct ThemeDiscovery {
   std::string name;           // "" when no theme was named
   bool dark_variant = false;  // only GTK_THEME's ":dark" suffix sets it
   std::string css;            // path of the theme's gtk.css, "" when none
+  // The desktop settings portal prefers dark (portal.h); discover_theme()
+  // leaves it false, the caller fills it in.
+  bool portal_dark = false;
 };
 
 // Splits a GTK_THEME value: "Foo:dark" is name "Foo" with the dark flag,

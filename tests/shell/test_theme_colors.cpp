@@ -183,26 +183,17 @@ TEST(ThemeColorChoice, WithoutStyleSheetTheNamePicksThePalette) {
   }
 }
 
-TEST(ThemeColorChoice, StyleSheetDecidesOverTheName) {
+TEST(ThemeColorChoice, StyleSheetBackgroundDecidesOverTheName) {
   TempTree t;
   ThemeDiscovery d;
   d.name = "Something-dark";
-  d.css = t.write("imports/gtk.css", "@import url(\"gtk-main.css\");\n");
-  // Only imports: light colours, not dark, whatever the name says...
-  EXPECT_TRUE(same_colors(colors_for_theme(d, nullptr),
-                          ThemeColors{0xEEEEEE, 0xEEEEEE, 0x101010, 0x80A0D8, false}));
-  // ...but the dark-variant flag marks them dark and keeps the colours.
-  d.dark_variant = true;
-  EXPECT_TRUE(same_colors(colors_for_theme(d, nullptr),
-                          ThemeColors{0xEEEEEE, 0xEEEEEE, 0x101010, 0x80A0D8, true}));
-  // References only: the defaults again.
-  d.dark_variant = false;
-  d.css = t.write("refs/gtk.css", "@define-color theme_bg_color @bg_color;\n");
-  EXPECT_FALSE(colors_for_theme(d, nullptr).dark);
-  // A light sheet with the dark-variant flag keeps its colours.
   d.css = t.write("light/gtk.css", "@define-color theme_bg_color #f0f0f0;\n");
-  d.dark_variant = true;
   ThemeColors c = colors_for_theme(d, nullptr);
+  EXPECT_EQ(c.bg, 0xF0F0F0u);
+  EXPECT_FALSE(c.dark);
+  // A light sheet with the dark-variant flag keeps its colours.
+  d.dark_variant = true;
+  c = colors_for_theme(d, nullptr);
   EXPECT_EQ(c.bg, 0xF0F0F0u);
   EXPECT_TRUE(c.dark);
 }
