@@ -13,10 +13,13 @@ set -euo pipefail
 want_test=0
 [ "${1:-}" = "--test" ] && want_test=1
 
-build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-dev dpkg-dev)
+build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-dev libglib2.0-dev
+            dpkg-dev)
 # googletest for the unit tests; the others are driven by end-to-end tests.
+# gnome-themes-extra-data is Debian's Adwaita-dark; dbus-daemon runs a private
+# session bus for a fake settings portal.
 test_pkgs=(libgtest-dev xvfb xdotool xsettingsd imagemagick pngcheck unzip gzip python3-gi
-           gir1.2-gtk-3.0 python3-pil x11-utils)
+           gir1.2-gtk-3.0 python3-pil x11-utils gnome-themes-extra-data dbus-daemon)
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
