@@ -17,10 +17,11 @@ import subprocess
 import sys
 import time
 
-from x_session import TestFailure, XSession, temp_leftovers, wait_for
+from x_session import SOURCE_POS, TestFailure, XSession, temp_leftovers, wait_for
 
 LIGHT_SEL = 0x80A0D8          # the built-in light palette's selection colour
 LIGHT_BG = 0xEEEEEE
+DARK_BG = 0x2E2F33            # the built-in dark palette's background
 NOT_ARCHIVE = "Not a quokka-pack archive (.zpaq)."
 CANCELLED = "Cancelled — temporary files removed."
 
@@ -383,12 +384,31 @@ def case_close_multi_range(s, args):
     close_during_job(s, "multi_range")
 
 
-def write_theme(s, name, css):
+def write_theme(s, name, css, **more_files):
+    """A theme under $XDG_DATA_HOME with `css` as gtk.css; `more_files` maps
+    further file names in the same folder to their text."""
     d = os.path.join(s.tmp, "data", "themes", name, "gtk-3.0")
     os.makedirs(d)
-    with open(os.path.join(d, "gtk.css"), "w") as f:
-        f.write(css)
+    for file_name, text in dict(more_files, **{"gtk.css": css}).items():
+        os.makedirs(os.path.dirname(os.path.join(d, file_name)), exist_ok=True)
+        with open(os.path.join(d, file_name), "w") as f:
+            f.write(text)
     return os.path.join(d, "gtk.css")
+
+
+def luminance(rgb):
+    return 0.2126 * (rgb >> 16) + 0.7152 * ((rgb >> 8) & 0xFF) + 0.0722 * (rgb & 0xFF)
+
+
+def wait_background(s, want, shot, started):
+    """Waits for the window background to become `want` after a desktop
+    change made at `started`; the re-check period is 3.0 s."""
+    wait_for("background %06x" % want, lambda: s.background_pixel(shot) == want, 6.0,
+             interval=0.2)
+    elapsed = time.monotonic() - started
+    print("%s applied after %.2f s" % (shot, elapsed))
+    # 3.0 s re-check period, plus a screenshot's worth of slack on a busy machine.
+    check(elapsed <= 3.0 + 1.5, "the window followed only after %.2f s" % elapsed)
 
 
 def case_theme_follows_xsettings(s, args):
@@ -412,15 +432,86 @@ def case_theme_follows_xsettings(s, args):
               ({"Gtk/ThemeName": "QkPlain"}, LIGHT_BG, "fallback-theme")]
     for settings, want, shot in stages:
         s.reload_xsettings(settings)
-        changed = time.monotonic()
-        wait_for("background %06x" % want, lambda: s.background_pixel(shot) == want, 6.0,
-                 interval=0.2)
-        elapsed = time.monotonic() - changed
-        print("%s applied after %.2f s" % (shot, elapsed))
-        # 3.0 s re-check period, plus a screenshot's worth of slack on a busy machine.
-        check(elapsed <= 3.0 + 1.5, "the window followed only after %.2f s" % elapsed)
+        wait_background(s, want, shot, time.monotonic())
     check("[theme] name='QkDark' css='%s'" % dark in s.app_log(), "dark theme not logged")
     check("dark=1" in s.app_log(), "the dark theme was not judged dark")
+
+
+def case_theme_adwaita_dark(s, args):
+    # Debian's own files: this gtk.css only imports GTK's built-in sheet.
+    sheet = "/usr/share/themes/Adwaita-dark/gtk-3.0/gtk.css"
+    check(os.path.exists(sheet), "%s is missing: install gnome-themes-extra-data" % sheet)
+    notes = os.path.join(s.work, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("not an archive\n")
+    s.start_xsettingsd({"Net/ThemeName": "Adwaita-dark"})
+    s.start_app(QKPACK_DEBUG_THEME="1")
+    log = s.app_log()
+    check("[theme] name='Adwaita-dark' css='%s'" % sheet in log, "Adwaita-dark not found:\n" + log)
+    check("skipped: not a local file" in log, "the resource import was not seen:\n" + log)
+    got = s.background_pixel("adwaita-dark")
+    check(got == DARK_BG, "background %06x, want %06x" % (got, DARK_BG))
+
+    # A GTK program on the same desktop (the drag source) is dark too, and
+    # so are the program's message boxes.
+    shot = s.drag_and_drop([notes], "expand", hover_shot="adwaita-dark-gtk")
+    gtk_bg = s.pixel(shot, SOURCE_POS[0] + 4, SOURCE_POS[1] + 4)
+    check(luminance(gtk_bg) < 110, "the GTK window is not dark (%06x)" % gtk_bg)
+    s.wait_dialog("alert")
+    s.dialog_screenshot("adwaita-dark-alert")
+    s.dismiss_dialog()
+
+    # Adwaita itself: its gtk.css is only a comment, the window turns light.
+    s.reload_xsettings({"Net/ThemeName": "Adwaita"})
+    wait_background(s, LIGHT_BG, "adwaita-light", time.monotonic())
+
+
+def portal_themes(s):
+    """QkLight, light, whose colours and dark variant both come by @import."""
+    write_theme(s, "QkLight", '@import url("colors.css");\n',
+                **{"colors.css": "@define-color theme_bg_color #c8dcf0;\n",
+                   "gtk-dark.css": "@import 'dark/colors.css';\n",
+                   "dark/colors.css": "@define-color theme_bg_color #1e2832;\n"
+                                      "@define-color theme_fg_color #f0f0f0;\n"})
+    write_theme(s, "QkDark", "@define-color theme_bg_color #303030;\n")
+
+
+def case_theme_follows_portal(s, args):
+    portal_themes(s)
+    s.start_session_bus()
+    s.start_fake_portal("current", 1)
+    s.start_xsettingsd({"Net/ThemeName": "QkLight"})
+    s.start_app(QKPACK_DEBUG_THEME="1")
+    # Start-up waits briefly for the portal: the first colours are dark ones.
+    answers = [line for line in s.app_log().splitlines()
+               if line.startswith("[theme] portal color-scheme=")]
+    check(answers[:1] == ["[theme] portal color-scheme=1"],
+          "the first detection did not have the portal's answer:\n" + s.app_log())
+    got = s.background_pixel("portal-dark")
+    check(got == 0x1E2832, "background %06x, want the theme's dark variant 1e2832" % got)
+    # The desktop changes its mind, and back.
+    for value, want, shot in [(0, 0xC8DCF0, "portal-none"), (1, 0x1E2832, "portal-dark-again")]:
+        s.set_portal_value(value)
+        wait_background(s, want, shot, time.monotonic())
+    check("ReadOne" in s.portal_calls(), "the portal was not asked with ReadOne")
+
+
+def case_theme_portal_silent(s, args):
+    # A portal that takes calls and never answers must not hold up the
+    # window: the theme still follows XSETTINGS on time.
+    portal_themes(s)
+    s.start_session_bus()
+    s.start_fake_portal("silent", 1)
+    s.start_xsettingsd({"Net/ThemeName": "QkLight"})
+    started = time.monotonic()
+    s.start_app()
+    print("window up after %.2f s" % (time.monotonic() - started))
+    got = s.background_pixel("silent-portal")
+    check(got == 0xC8DCF0, "background %06x, want c8dcf0" % got)
+    s.reload_xsettings({"Net/ThemeName": "QkDark"})
+    wait_background(s, 0x303030, "silent-portal-dark", time.monotonic())
+    check(len(s.portal_calls()) >= 2, "the portal was not asked again after its time-out: %s"
+          % s.portal_calls())
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

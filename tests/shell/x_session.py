@@ -7,7 +7,8 @@ handle, never by name) and removes the temporary tree, also when a test
 fails half way.
 
 Helpers cover what the tests need from the desktop: an optional xsettingsd,
-the program itself with its "[shell] ..." dialog log, a GTK drag source
+an optional private session bus with a fake settings portal on it, the
+program itself with its "[shell] ..." dialog log, a GTK drag source
 moved with xdotool, finding and dismissing FLTK dialogs, and screenshots
 with pixel sampling.
 """
@@ -55,6 +56,8 @@ class XSession:
         self.xsettings_conf = None
         self.xsettingsd = None
         self.drag_source = None
+        self.bus_address = None
+        self.portal_value = None
 
     # --- life cycle --------------------------------------------------------
     def __enter__(self):
@@ -87,7 +90,8 @@ class XSession:
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("GTK_THEME", "QKPACK_DEBUG", "QKPACK_DEBUG_THEME", "XDG_DATA_DIRS")}
+               if k not in ("GTK_THEME", "QKPACK_DEBUG", "QKPACK_DEBUG_THEME", "XDG_DATA_DIRS",
+                            "DBUS_SESSION_BUS_ADDRESS")}
         env.update(DISPLAY=self.display, HOME=self.home,
                    XDG_DATA_HOME=os.path.join(self.tmp, "data"),
                    XDG_CONFIG_HOME=os.path.join(self.tmp, "config"),
@@ -95,6 +99,10 @@ class XSession:
                    XDG_RUNTIME_DIR=os.path.join(self.tmp, "runtime"),
                    XDG_DATA_DIRS=os.path.join(self.tmp, "no-system-data"),
                    NO_AT_BRIDGE="1")
+        # Without start_session_bus() there is no session bus at all: the
+        # runtime directory above has no "bus" socket either.
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         env.update(extra)
         return env
 
@@ -137,6 +145,35 @@ class XSession:
     def reload_xsettings(self, settings):
         self.write_xsettings(settings)
         self.xsettingsd.send_signal(signal.SIGHUP)
+
+    def start_session_bus(self):
+        """A private dbus-daemon that activates no services of the machine."""
+        bus = self._spawn(["dbus-daemon", "--config-file=" + os.path.join(HERE, "private_bus.conf"),
+                           "--nofork", "--print-address=1"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.bus_address = bus.stdout.readline().strip()
+        if not self.bus_address.startswith("unix:"):
+            raise TestFailure("dbus-daemon did not report an address")
+
+    def start_fake_portal(self, mode, color_scheme):
+        """fake_portal.py on the session bus, answering `color_scheme`."""
+        self.portal_value = os.path.join(self.tmp, "color-scheme")
+        self.set_portal_value(color_scheme)
+        self.portal_log = os.path.join(self.tmp, "portal.log")
+        portal = self._spawn(["/usr/bin/python3", os.path.join(HERE, "fake_portal.py"),
+                              self.bus_address, self.portal_value, mode],
+                             stdout=subprocess.PIPE, stderr=open(self.portal_log, "w"), text=True)
+        if portal.stdout.readline().strip() != "ready":
+            raise TestFailure("the fake portal did not start")
+
+    def set_portal_value(self, color_scheme):
+        with open(self.portal_value + ".new", "w") as f:
+            f.write("%d\n" % color_scheme)
+        os.replace(self.portal_value + ".new", self.portal_value)
+
+    def portal_calls(self):
+        with open(self.portal_log) as f:
+            return [line.split()[1] for line in f if line.startswith("call ")]
 
     def start_app(self, **env):
         self.app_log_path = os.path.join(self.tmp, "app.log")
