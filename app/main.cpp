@@ -4,6 +4,7 @@
 #include <FL/Fl_Window.H>
 
 #include "app/main_window.h"
+#include "app/window_icon.h"
 #include "theme/theme_match.h"
 
 int main() {
@@ -11,6 +12,8 @@ int main() {
   // One window class for the main window and its dialogs, matching the
   // desktop entry's StartupWMClass, so the desktop groups them as one program.
   Fl_Window::default_xclass("quokka-pack");
+  // Before any window is shown: the icons apply to windows shown later.
+  set_window_icons();
   Fl_Double_Window* win = build_main_window();
   win->show();
   // After show(): theme discovery reads XSETTINGS over the display

@@ -17,6 +17,9 @@ import subprocess
 import sys
 import time
 
+from PIL import Image
+
+import xlib_calls
 from x_session import SOURCE_POS, TestFailure, XSession, temp_leftovers, wait_for
 
 LIGHT_SEL = 0x80A0D8          # the built-in light palette's selection colour
@@ -514,6 +517,39 @@ def case_theme_portal_silent(s, args):
           % s.portal_calls())
 
 
+def case_window_icon(s, args):
+    # The installed program, so it finds its icons the way it would after
+    # `cmake --install` to any prefix: beside its own bin/ folder.
+    prefix = os.path.join(s.tmp, "prefix")
+    subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    s.app_path = os.path.join(prefix, "bin", "quokka-pack")
+    s.start_app()
+    icons = wait_for("the window icon", lambda: xlib_calls.window_icons(s.display, int(s.main_win)), 5)
+    sizes = [(w, h) for w, h, _ in icons]
+    check(sorted(sizes) == [(16, 16), (24, 24), (32, 32), (48, 48)], "icon sizes %s" % sizes)
+    # Each picture is the installed PNG, pixel for pixel.
+    for w, h, pixels in icons:
+        png = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (w, h), "apps",
+                           "quokka-pack.png")
+        with Image.open(png) as img:
+            want = [(a << 24) | (r << 16) | (g << 8) | b
+                    for r, g, b, a in img.convert("RGBA").getdata()]
+        # Fully transparent pixels carry no colour worth comparing.
+        got = [p if p >> 24 else 0 for p in pixels]
+        want = [p if p >> 24 else 0 for p in want]
+        check(got == want, "the %dx%d window icon is not the installed picture" % (w, h))
+    # Message boxes carry it too.
+    notes = os.path.join(s.work, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("not an archive\n")
+    s.drag_and_drop([notes], "expand")
+    s.wait_dialog("alert")
+    box = wait_for("a message box window", lambda: s.unnamed_dialogs()[:1] or None, 10)[0][0]
+    check(len(xlib_calls.window_icons(s.display, int(box))) == 4, "the message box has no icon")
+    s.dismiss_dialog()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -523,6 +559,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--qkrun")
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--build", help="the build folder, for cases that install the program")
     args = parser.parse_args()
     args.app = os.path.abspath(args.app)  # the program runs in the case's own directory
     args.qkrun = os.path.abspath(args.qkrun) if args.qkrun else None

@@ -1,9 +1,10 @@
-"""The two X requests the tests make themselves, through libX11 and ctypes.
+"""The X requests the tests make themselves, through libX11 and ctypes.
 
 - ask_to_close(): the WM_DELETE_WINDOW client message a window manager sends
   for its close button. The tests run without a window manager, and
   `xdotool windowclose` destroys the window instead of asking.
 - selection_owner(): who owns a selection, to know when xsettingsd is up.
+- window_icons(): the pictures a window offers as its icon (_NET_WM_ICON).
 No python Xlib binding is needed.
 """
 import ctypes
@@ -33,6 +34,12 @@ _x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctype
                             ctypes.POINTER(_XEvent)]
 _x11.XFlush.argtypes = [ctypes.c_void_p]
 _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x11.XGetWindowProperty.argtypes = [
+    ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+    ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+    ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong))]
+_x11.XFree.argtypes = [ctypes.c_void_p]
 
 
 class _Display:
@@ -66,3 +73,28 @@ def selection_owner(display, selection):
     with _Display(display) as dpy:
         atom = _x11.XInternAtom(dpy, selection.encode(), 1)
         return _x11.XGetSelectionOwner(dpy, atom) if atom else 0
+
+
+def window_icons(display, window):
+    """[(width, height, [0xAARRGGBB per pixel, row by row])] in the order the
+    window lists them; [] when it has no _NET_WM_ICON."""
+    with _Display(display) as dpy:
+        atom = _x11.XInternAtom(dpy, b"_NET_WM_ICON", 0)
+        actual_type, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ulong)()
+        status = _x11.XGetWindowProperty(dpy, window, atom, 0, 1 << 20, 0, 0,  # AnyPropertyType
+                                         ctypes.byref(actual_type), ctypes.byref(fmt),
+                                         ctypes.byref(count), ctypes.byref(after),
+                                         ctypes.byref(data))
+        if status != 0 or not data:
+            return []
+        # Format-32 data arrives as C longs, whatever their width.
+        values = [data[i] & 0xFFFFFFFF for i in range(count.value)]
+        _x11.XFree(data)
+    icons = []
+    while len(values) >= 2:
+        w, h = values[0], values[1]
+        icons.append((w, h, values[2:2 + w * h]))
+        values = values[2 + w * h:]
+    return icons

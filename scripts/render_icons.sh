@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Renders the icon's PNG sizes into app/icons/ (needs rsvg-convert, Debian
+# package librsvg2-bin). The PNGs are committed, so building does not need
+# this; run it after changing any of the icon's SVG files.
+#   16, 24: drawn on whole pixels for that size (quokka-pack-16.svg, -24.svg)
+#   32, 48: the scalable icon (app/quokka-pack.svg) scaled down
+set -euo pipefail
+cd "$(dirname "$0")/../app"
+for size in 16 24; do
+  rsvg-convert "icons/quokka-pack-$size.svg" -o "icons/quokka-pack-$size.png"
+done
+for size in 32 48; do
+  rsvg-convert -w "$size" -h "$size" quokka-pack.svg -o "icons/quokka-pack-$size.png"
+done
