@@ -111,7 +111,8 @@ void SettingsPortal::send_query() {
   g_dbus_connection_call(connection_, kPortalName, kPortalPath, kSettingsInterface,
                          use_read_one_ ? "ReadOne" : "Read",
                          g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_,
+                         may_start_portal_ ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         kCallTimeoutMs, cancellable_,
                          &SettingsPortal::on_reply, this);
 }
 
@@ -135,6 +136,10 @@ void SettingsPortal::on_connected(GObject*, GAsyncResult* result, void* data) {
 void SettingsPortal::on_reply(GObject* source, GAsyncResult* result, void* data) {
   auto* self = static_cast<SettingsPortal*>(data);
   self->querying_ = false;
+  // Only the first query may have the bus start the portal: where it cannot
+  // start, trying again every 3 s would only fill the desktop's log. A
+  // portal that the desktop starts later is still heard.
+  self->may_start_portal_ = false;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   ColorScheme scheme = self->scheme_;

@@ -6,7 +6,8 @@
 // preference, 1 prefer dark, 2 prefer light), served by
 // org.freedesktop.portal.Desktop through org.freedesktop.portal.Settings.
 // SettingsPortal asks with ReadOne, and with the older Read where a portal
-// does not know ReadOne yet.
+// does not know ReadOne yet. Its first query may start the portal through
+// D-Bus activation; later ones only ask a portal that is running.
 //
 // The theme re-check runs on the GUI thread, so nothing here waits: the
 // connection and each query are asynchronous (GDBus does the I/O and the
@@ -73,6 +74,7 @@ class SettingsPortal {
   bool connecting_ = false;
   bool querying_ = false;
   bool use_read_one_ = true;     // until a portal says it does not know ReadOne
+  bool may_start_portal_ = true; // D-Bus activation, for the first query only
   ColorScheme scheme_ = ColorScheme::kNoPreference;
   bool changed_ = false;
 };

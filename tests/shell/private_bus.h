@@ -4,7 +4,9 @@
 // PrivateBus starts dbus-daemon with the tests' own configuration (no
 // service activation) and stops it, and the portal if one was started, when
 // destroyed. start_portal() runs fake_portal.py in the given mode, answering
-// with the number in a file that set_value() rewrites.
+// with the number in a file that set_value() rewrites. With a service
+// folder, the bus also starts services on demand from the .service files
+// found there.
 #pragma once
 
 #include <fcntl.h>
@@ -21,13 +23,24 @@ extern char** environ;
 
 class PrivateBus {
  public:
-  PrivateBus() {
+  explicit PrivateBus(const std::string& service_dir = "") {
     value_file_ = "/tmp/qkshell-portal-" + std::to_string(getpid()) + "-" +
                   std::to_string(reinterpret_cast<uintptr_t>(this));
     set_value(0);
+    std::string config = QK_SHELL_TEST_DIR "/private_bus.conf";
+    if (!service_dir.empty()) {
+      config_copy_ = value_file_ + ".conf";
+      std::string text;
+      if (!read_all(config, text)) return;
+      text.insert(text.rfind("</busconfig>"), "  <servicedir>" + service_dir + "</servicedir>\n");
+      if (FILE* f = std::fopen(config_copy_.c_str(), "w")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+      }
+      config = config_copy_;
+    }
     std::string line;
-    bus_pid_ = spawn({"dbus-daemon", "--config-file=" QK_SHELL_TEST_DIR "/private_bus.conf",
-                      "--nofork", "--print-address=1"},
+    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
                      line);
     if (bus_pid_ > 0 && line.compare(0, 5, "unix:") == 0) address = line;
   }
@@ -35,6 +48,7 @@ class PrivateBus {
     stop(portal_pid_);
     stop(bus_pid_);
     unlink(value_file_.c_str());
+    if (!config_copy_.empty()) unlink(config_copy_.c_str());
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -84,6 +98,16 @@ class PrivateBus {
     return pid;
   }
 
+  static bool read_all(const std::string& path, std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return true;
+  }
+
   static void stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -91,6 +115,7 @@ class PrivateBus {
   }
 
   std::string value_file_;
+  std::string config_copy_;
   pid_t bus_pid_ = -1;
   pid_t portal_pid_ = -1;
 };

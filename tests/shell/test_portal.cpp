@@ -175,4 +175,30 @@ TEST_F(PortalOnBus, BusGoingAwayIsSurvived) {
   EXPECT_EQ(int(ask(portal)), int(ColorScheme::kNoPreference));  // and reconnecting fails quietly
 }
 
+TEST(PortalActivation, OnlyTheFirstQueryMayStartThePortal) {
+  // A portal service the bus can start on demand, but that fails to come
+  // up: each start attempt only leaves a line in a file.
+  TempTree t;
+  std::string attempts = t.root + "/attempts";
+  t.write("services/portal.service",
+          "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\n"
+          "Exec=/bin/sh -c 'echo attempt >> " + attempts + "; exit 1'\n");
+  PrivateBus bus(t.root + "/services");
+  ASSERT_FALSE(bus.address.empty());
+  SettingsPortal portal(bus.address);
+  for (int i = 0; i < 3; ++i) {
+    portal.ask();
+    portal.settle(kSettleMs);
+    EXPECT_FALSE(portal.busy());
+  }
+  EXPECT_EQ(int(portal.color_scheme()), int(ColorScheme::kNoPreference));
+  std::string log;
+  FILE* f = std::fopen(attempts.c_str(), "r");
+  ASSERT_NE(f, nullptr) << "the first query did not try to start the portal";
+  char buf[256];
+  size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n), "attempt\n");
+}
+
 }  // namespace
