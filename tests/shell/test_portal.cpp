@@ -177,7 +177,8 @@ TEST_F(PortalOnBus, BusGoingAwayIsSurvived) {
 
 TEST(PortalActivation, OnlyTheFirstQueryMayStartThePortal) {
   // A portal service the bus can start on demand, but that fails to come
-  // up: each start attempt only leaves a line in a file.
+  // up: each start attempt leaves a line in a file and exits with 1, which
+  // the bus reports to the caller at once.
   TempTree t;
   std::string attempts = t.root + "/attempts";
   t.write("services/portal.service",
