@@ -27,12 +27,6 @@ class ContextScope {
   GMainContext* context_;
 };
 
-// Errors that say the portal will not answer this question, as opposed to
-// one that is merely slow (a time-out keeps the last answer).
-bool is_definite_no(const GError* error) {
-  return !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-}
-
 }  // namespace
 
 std::string session_bus_address(const char* env_address, const char* runtime_dir) {
@@ -149,8 +143,11 @@ void SettingsPortal::on_reply(GObject* source, GAsyncResult* result, void* data)
   } else {
     bool old_portal = self->use_read_one_ &&
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (!cancelled && is_definite_no(error)) scheme = ColorScheme::kNoPreference;
+    // A slow portal is no reason to forget what it said before; any other
+    // failure (no portal, no such setting, no bus) means no preference.
+    bool keep = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (!keep) scheme = ColorScheme::kNoPreference;
     g_error_free(error);
     if (old_portal) {
       // A portal from before ReadOne (xdg-desktop-portal < 1.15): ask it the
