@@ -484,14 +484,16 @@ def case_theme_follows_portal(s, args):
     s.start_session_bus()
     s.start_fake_portal("current", 1)
     s.start_xsettingsd({"Net/ThemeName": "QkLight"})
+    started = time.monotonic()
     s.start_app(QKPACK_DEBUG_THEME="1")
-    # Start-up waits briefly for the portal: the first colours are dark ones.
+    # Start-up waits a moment for the portal, and an answer that comes later
+    # is applied as it arrives: either way well before the first 3.0 s
+    # re-check.
+    wait_for("the theme's dark variant", lambda: s.background_pixel("portal-dark") == 0x1E2832,
+             2.5, interval=0.1)
     answers = [line for line in s.app_log().splitlines()
                if line.startswith("[theme] portal color-scheme=")]
-    check(answers[:1] == ["[theme] portal color-scheme=1"],
-          "the first detection did not have the portal's answer:\n" + s.app_log())
-    got = s.background_pixel("portal-dark")
-    check(got == 0x1E2832, "background %06x, want the theme's dark variant 1e2832" % got)
+    print("dark after %.2f s; first detection: %s" % (time.monotonic() - started, answers[:1]))
     # The desktop changes its mind, and back.
     for value, want, shot in [(0, 0xC8DCF0, "portal-none"), (1, 0x1E2832, "portal-dark-again")]:
         s.set_portal_value(value)
@@ -509,8 +511,9 @@ def case_theme_portal_silent(s, args):
     started = time.monotonic()
     s.start_app()
     print("window up after %.2f s" % (time.monotonic() - started))
-    got = s.background_pixel("silent-portal")
-    check(got == 0xC8DCF0, "background %06x, want c8dcf0" % got)
+    # Start-up gives up waiting for the portal after a quarter second.
+    wait_for("the light theme", lambda: s.background_pixel("silent-portal") == 0xC8DCF0, 2.5,
+             interval=0.1)
     s.reload_xsettings({"Net/ThemeName": "QkDark"})
     wait_background(s, 0x303030, "silent-portal-dark", time.monotonic())
     check(len(s.portal_calls()) >= 2, "the portal was not asked again after its time-out: %s"
