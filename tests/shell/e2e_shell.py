@@ -463,6 +463,12 @@ def case_theme_adwaita_dark(s, args):
     s.wait_dialog("alert")
     s.dialog_screenshot("adwaita-dark-alert")
     s.dismiss_dialog()
+    with open(notes + ".zpaq", "w") as f:
+        f.write("an archive in the way\n")
+    s.drag_and_drop([notes], "compress")
+    s.wait_dialog("question", after=1)
+    s.dialog_screenshot("adwaita-dark-question")
+    s.dismiss_dialog(key="Escape")
 
     # Adwaita itself: its gtk.css is only a comment, the window turns light.
     s.reload_xsettings({"Net/ThemeName": "Adwaita"})
