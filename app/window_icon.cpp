@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "theme/discover.h"
+
 const int kIconSizes[4] = {16, 24, 32, 48};
 
 namespace {
@@ -40,14 +42,9 @@ std::vector<std::string> icon_data_dirs(const std::string& exe, const char* home
     dirs.push_back(xdg_data_home);
   else if (home && *home)
     dirs.push_back(std::string(home) + "/.local/share");
-  std::string all = xdg_data_dirs && *xdg_data_dirs ? xdg_data_dirs : "/usr/local/share:/usr/share";
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(':', start);
-    if (end == std::string::npos) end = all.size();
-    if (end > start) dirs.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const std::string& dir : split_search_path(
+           xdg_data_dirs && *xdg_data_dirs ? xdg_data_dirs : "/usr/local/share:/usr/share"))
+    dirs.push_back(dir);
   return dirs;
 }
 
