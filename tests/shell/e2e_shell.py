@@ -485,11 +485,16 @@ def portal_themes(s):
     write_theme(s, "QkDark", "@define-color theme_bg_color #303030;\n")
 
 
-def case_theme_follows_portal(s, args):
+def start_portal_desktop(s, portal_mode):
+    """XSETTINGS naming QkLight, and a fake portal preferring dark."""
     portal_themes(s)
     s.start_session_bus()
-    s.start_fake_portal("current", 1)
+    s.start_fake_portal(portal_mode, 1)
     s.start_xsettingsd({"Net/ThemeName": "QkLight"})
+
+
+def case_theme_follows_portal(s, args):
+    start_portal_desktop(s, "current")
     started = time.monotonic()
     s.start_app(QKPACK_DEBUG_THEME="1")
     # Start-up waits a moment for the portal, and an answer that comes later
@@ -510,10 +515,7 @@ def case_theme_follows_portal(s, args):
 def case_theme_portal_silent(s, args):
     # A portal that takes calls and never answers must not hold up the
     # window: the theme still follows XSETTINGS on time.
-    portal_themes(s)
-    s.start_session_bus()
-    s.start_fake_portal("silent", 1)
-    s.start_xsettingsd({"Net/ThemeName": "QkLight"})
+    start_portal_desktop(s, "silent")
     started = time.monotonic()
     s.start_app()
     print("window up after %.2f s" % (time.monotonic() - started))

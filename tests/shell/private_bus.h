@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_tree.h"
+
 extern char** environ;
 
 class PrivateBus {
@@ -30,8 +32,8 @@ class PrivateBus {
     std::string config = QK_SHELL_TEST_DIR "/private_bus.conf";
     if (!service_dir.empty()) {
       config_copy_ = value_file_ + ".conf";
-      std::string text;
-      if (!read_all(config, text)) return;
+      std::string text = TempTree::read(config);
+      if (text.empty()) return;
       text.insert(text.rfind("</busconfig>"), "  <servicedir>" + service_dir + "</servicedir>\n");
       if (FILE* f = std::fopen(config_copy_.c_str(), "w")) {
         std::fputs(text.c_str(), f);
@@ -96,16 +98,6 @@ class PrivateBus {
     while (read(fds[0], &c, 1) == 1 && c != '\n') first_line += c;
     close(fds[0]);
     return pid;
-  }
-
-  static bool read_all(const std::string& path, std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return true;
   }
 
   static void stop(pid_t pid) {

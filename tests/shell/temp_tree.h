@@ -1,7 +1,8 @@
 // temp_tree.h - a throw-away directory tree for the shell's unit tests.
 //
 // TempTree makes a fresh directory under /tmp and removes it with all its
-// contents when destroyed; write() creates a file and its parent folders.
+// contents when destroyed; write() creates a file and its parent folders,
+// read() gives a file's bytes.
 #pragma once
 
 #include <ftw.h>
@@ -38,6 +39,18 @@ class TempTree {
       std::fclose(f);
     }
     return path;
+  }
+
+  // The whole file at `path` ("" when it cannot be read).
+  static std::string read(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
   }
 
   std::string root;

@@ -193,13 +193,7 @@ TEST(PortalActivation, OnlyTheFirstQueryMayStartThePortal) {
     EXPECT_FALSE(portal.busy());
   }
   EXPECT_EQ(int(portal.color_scheme()), int(ColorScheme::kNoPreference));
-  std::string log;
-  FILE* f = std::fopen(attempts.c_str(), "r");
-  ASSERT_NE(f, nullptr) << "the first query did not try to start the portal";
-  char buf[256];
-  size_t n = std::fread(buf, 1, sizeof buf, f);
-  std::fclose(f);
-  EXPECT_EQ(std::string(buf, n), "attempt\n");
+  EXPECT_EQ(TempTree::read(attempts), "attempt\n");
 }
 
 }  // namespace
