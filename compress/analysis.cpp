@@ -48,28 +48,35 @@ uint64_t load64(const unsigned char* p) {
   return v;
 }
 
-// Share of content-defined sample points whose next 32 bytes occurred
-// earlier in the block. Orders 0 and 1 miss long repeats, such as two copies
-// of one photo in a block; LZ77 and the match model find them. Sample points
-// are where a hash of the 8 bytes there has its low 6 bits clear, so the
-// same content is sampled at the same places wherever it sits.
+// Share of the block that repeats earlier content in runs of 32 bytes or
+// more. Orders 0 and 1 miss long repeats, such as two copies of one photo
+// in a block; LZ77 and the match model find them. Sample points are where a
+// hash of the 8 bytes there has its low 6 bits clear, so the same content
+// is sampled at the same places wherever it sits; a sample whose 32 bytes
+// occurred before is extended as far as the copy goes, and the scan goes on
+// after it, so a run of zeros counts once with its length, not once per
+// position.
 double repeated_share(const unsigned char* p, size_t n) {
   constexpr size_t kWindow = 32;
   constexpr int kTableBits = 18;
   if (n < 4096) return 0;
   std::vector<uint32_t> seen(size_t(1) << kTableBits, 0);  // position + 1
-  uint64_t samples = 0, repeats = 0;
+  uint64_t repeated = 0;
   for (size_t i = 0; i + kWindow <= n; ++i) {
     uint64_t h = load64(p + i) * 0x9E3779B97F4A7C15ull;
     if ((h >> 58) != 0) continue;  // 1 position in 64
-    ++samples;
     uint64_t key = (h ^ load64(p + i + 8) * 0xC2B2AE3D27D4EB4Full ^ load64(p + i + 24)) *
                    0x165667B19E3779F9ull;
     uint32_t& slot = seen[key >> (64 - kTableBits)];
-    if (slot && std::memcmp(p + slot - 1, p + i, kWindow) == 0) ++repeats;
+    size_t from = slot;  // 0: none; else the earlier position + 1
     slot = uint32_t(i + 1);
+    if (!from || std::memcmp(p + from - 1, p + i, kWindow) != 0) continue;
+    size_t len = kWindow;
+    while (i + len < n && p[from - 1 + len] == p[i + len]) ++len;
+    repeated += len;
+    i += len - 1;
   }
-  return samples >= 64 ? double(repeats) / double(samples) : 0;
+  return double(repeated) / double(n);
 }
 
 // Text: almost every byte other than NUL is printable ASCII, a tab or line

@@ -16,7 +16,6 @@
 namespace qk {
 namespace {
 
-constexpr uint64_t kSplitUnit = 4u << 20;  // inputs under this are never split
 constexpr size_t kPiece = 65536;
 
 bool debug_enabled() { return std::getenv("QKPACK_DEBUG") != nullptr; }
@@ -287,9 +286,9 @@ uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSetting
 }  // namespace
 
 uint64_t block_length_for(uint64_t input_size, int workers) {
-  if (workers <= 1 || input_size < kSplitUnit) return kMaxBlockLength;
+  if (workers <= 1 || input_size < kParallelMin) return kMaxBlockLength;
   uint64_t w = uint64_t(workers);
-  uint64_t units = (input_size + kSplitUnit - 1) / kSplitUnit;
+  uint64_t units = (input_size + kParallelMin - 1) / kParallelMin;
   uint64_t blocks = units < w ? units : w;
   if (input_size > w * kMaxBlockLength) {
     uint64_t rounds = (input_size + w * kMaxBlockLength - 1) / (w * kMaxBlockLength);

@@ -39,6 +39,8 @@ namespace qk {
 
 // libzpaq's own block size for a single-digit level: 16 MiB - 4096.
 constexpr uint64_t kMaxBlockLength = (16u << 20) - 4096;
+// Inputs below this size are never split.
+constexpr uint64_t kParallelMin = 4u << 20;
 
 struct BlockSettings {
   int level = 4;

@@ -79,8 +79,10 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
     Producer producer(items, temp_dir, opts.transforms, progress, &warn);
     BlockSettings blocks;
     blocks.level = opts.level;
-    blocks.workers = workers;
-    blocks.block_length = block_length_for(input_size, workers);
+    // Small inputs stay one stream on this thread: a pool would have one
+    // block to work on.
+    blocks.workers = input_size >= kParallelMin ? workers : 1;
+    blocks.block_length = block_length_for(input_size, blocks.workers);
     blocks.file_name = name;
     blocks.temp_dir = temp_dir;
     patch_tar_size(f.get(), compress_blocks(producer, f.get(), blocks, progress));
