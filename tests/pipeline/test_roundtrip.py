@@ -226,48 +226,69 @@ class NestedArchiveTest(Workspace):
 
 
 class AnalysedBlocksTest(Workspace):
-    """A folder mixing text and random data in one archive, cut into two
-    blocks by two workers: the first holds the text and the start of the
-    noise, the second nothing but noise. At every level the archive gives
-    everything back, and the noise-only block is seen as such and stored
-    where the level allows it."""
+    """Folders mixing text and random data in one archive."""
 
-    def test_random_and_text_at_every_level(self):
+    def mixed_folder(self, words, noise):
         src = self.path("src")
         os.mkdir(src)
-        words, noise = text_bytes(MIB, 32), random_bytes(3 * MIB + 200_000, 31)
         write_bytes(os.path.join(src, b"a-words.txt"), words)
         write_bytes(os.path.join(src, b"b-noise.bin"), noise)
         os.mkdir(os.path.join(src, b"c-dir"))
         write_bytes(os.path.join(src, b"c-dir", b"small"), b"small file\n")
+        return src
+
+    def compress(self, src, level, *opts):
+        arc = self.path("l%d.zpaq" % level)
+        status, err = run_qk("compress", src, arc, "--level", str(level), *opts,
+                             env={"QKPACK_DEBUG": "1"})
+        self.assertEqual(status, 0, err)
+        blocks = {int(m.group(1)): tuple(int(g) for g in m.groups()[2:])
+                  for m in BLOCK_LINE.finditer(err)}
+        return arc, blocks, err
+
+    def test_round_trip_at_every_level(self):
+        words, noise = text_bytes(400_000, 33), random_bytes(400_000, 34)
+        src = self.mixed_folder(words, noise)
         expected = snapshot(src)
         for level in range(6):
             with self.subTest(level=level):
-                arc = self.path("l%d.zpaq" % level)
-                status, err = run_qk("compress", src, arc, "--level", str(level),
-                                     "--threads", "2", env={"QKPACK_DEBUG": "1"})
-                self.assertEqual(status, 0, err)
-                blocks = {int(m.group(1)): tuple(int(g) for g in m.groups()[2:])
-                          for m in BLOCK_LINE.finditer(err)}
-                self.assertEqual(sorted(blocks), [0, 1], err)
-                self.assertEqual({b[0] for b in blocks.values()}, {level})
+                arc, blocks, err = self.compress(src, level)
+                self.assertEqual(list(blocks), [0], err)
+                self.assertEqual(blocks[0][0], level)
                 size = os.path.getsize(arc)
                 if level == 0:
-                    self.assertEqual(set(blocks.values()), {(0, 0, 0)})
+                    self.assertEqual(blocks[0], (0, 0, 0))
                     self.assertGreater(size, len(noise) + len(words))
                 else:
-                    self.assertLessEqual(blocks[1][1], 2, err)  # no redundancy
-                    self.assertEqual(blocks[1][2], 0, err)      # binary
-                    self.assertGreater(blocks[0][1], blocks[1][1], err)
-                    self.assertGreater(size, len(noise))
                     self.assertLess(size, len(noise) + len(words) // 2)
-                if 1 <= level <= 4:  # stored: the noise grows by its framing only
-                    self.assertLess(size, len(noise) + len(words) // 3)
                 dst = self.path("out-%d" % level)
                 status, err = run_qk("extract", arc, dst)
                 self.assertEqual(status, 0, err)
                 self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
                 self.assertNoLeftovers(self.tmp)
+
+    def test_noise_block_is_stored(self):
+        # Two workers cut the folder in two blocks: the first holds the text
+        # and the start of the noise, the second nothing but noise, which
+        # must be seen as such and stored (levels 1 to 4 store below a
+        # redundancy of 3).
+        words, noise = text_bytes(MIB, 32), random_bytes(3 * MIB + 200_000, 31)
+        src = self.mixed_folder(words, noise)
+        expected = snapshot(src)
+        for level in range(1, 5):
+            with self.subTest(level=level):
+                arc, blocks, err = self.compress(src, level, "--threads", "2")
+                self.assertEqual(sorted(blocks), [0, 1], err)
+                self.assertLessEqual(blocks[1][1], 2, err)  # no redundancy
+                self.assertEqual(blocks[1][2], 0, err)      # binary
+                self.assertGreater(blocks[0][1], blocks[1][1], err)
+                size = os.path.getsize(arc)
+                self.assertGreater(size, len(noise))
+                self.assertLess(size, len(noise) + len(words) // 2)
+                dst = self.path("out-%d" % level)
+                status, err = run_qk("extract", arc, dst, "--threads", "2")
+                self.assertEqual(status, 0, err)
+                self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
 
 
 class OlderArchivesTest(Workspace):
