@@ -47,22 +47,7 @@ done
 [ "$size" -ge 64 ] || { echo "bench: --size must be at least 64 (MiB)" >&2; exit 2; }
 
 # --- tools ----------------------------------------------------------------------
-SUDO=""
-[ "$(id -u)" = 0 ] || SUDO="sudo"
-need=()
-command -v zpaq >/dev/null || need+=(zpaq)
-[ -x /usr/bin/time ] || need+=(time)
-if [ "${#need[@]}" -gt 0 ]; then
-  echo "bench: installing ${need[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
-build="$repo/build-bench"
-echo "bench: building qkrun (Release) in $build"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target qkrun -j"$(nproc)" >/dev/null
-qkrun="$build/qkrun"
+. "$here/tools.sh"
 
 if [ -z "$work" ]; then
   work=$(mktemp -d /tmp/qkbench.XXXXXX)
