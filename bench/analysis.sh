@@ -58,22 +58,6 @@ cd "$work"
 echo "bench: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- measuring ------------------------------------------------------------------
-# run PREP CMD...: PREP clears the previous output; the fastest wall time
-# and the largest peak RSS (KiB) of $runs runs go into $wall and $rss.
-run() {
-  local prep=$1; shift
-  local i w r
-  wall=""; rss=0
-  for ((i = 0; i < runs; i++)); do
-    eval "$prep"
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
-      echo "bench: '$*' failed:" >&2; cat "$work/run.log" >&2; exit 1; }
-    read -r w r <"$work/time.txt"
-    if [ -z "$wall" ] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then wall=$w; fi
-    if [ "$r" -gt "$rss" ]; then rss=$r; fi
-  done
-}
-results=()
 row() {  # label wall rss_kib archive_bytes input_bytes
   results+=("$(printf "%-44s %8.2f %10.1f %12d %8.3f" "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$4" \
     "$(awk -v a="$4" -v b="$5" 'BEGIN { print 100 * a / b }')")")
@@ -112,10 +96,10 @@ mapfile -t debs < <(ls -S /var/cache/apt/archives/*.deb debs/*.deb 2>/dev/null)
 fill media/archives "$((media_mib - quarter * 2 - $(du -sm media/photos | cut -f1)))" "${debs[@]}"
 media_bytes=$(du -sb media | cut -f1)
 
-run "rm -f m.zpaq" "$qkrun" compress media m.zpaq --level 4 --threads 2
+run media-qkrun "rm -f m.zpaq" "$qkrun" compress media m.zpaq --level 4 --threads 2
 m_qk=$wall; m_size=$(stat -c %s m.zpaq)
 row "media: qkrun --level 4 --threads 2" "$wall" "$rss" "$m_size" "$media_bytes"
-run "rm -f mz.zpaq" zpaq a mz.zpaq media -m4 -t2
+run media-zpaq "rm -f mz.zpaq" zpaq a mz.zpaq media -m4 -t2
 m_zp=$wall
 row "media: zpaq a -m4 -t2" "$wall" "$rss" "$(stat -c %s mz.zpaq)" "$media_bytes"
 verdict "$m_qk <= $m_zp" "media level 4 time: ${m_qk} s <= zpaq ${m_zp} s"
@@ -133,13 +117,13 @@ mapfile -t bins < <(ls /usr/bin/* /usr/lib/x86_64-linux-gnu/*.so* 2>/dev/null | 
 fill mixed/bin $((mixed_mib / 8)) "${bins[@]}"
 mixed_bytes=$(du -sb mixed | cut -f1)
 for n in $levels; do
-  run "rm -f q.zpaq" "$qkrun" compress mixed q.zpaq --level "$n" --threads 2
+  run "mixed-qkrun-$n" "rm -f q.zpaq" "$qkrun" compress mixed q.zpaq --level "$n" --threads 2
   q_time=$wall; q_size=$(stat -c %s q.zpaq)
   [ "$n" = 4 ] && q4_time=$wall
   row "mixed: qkrun --level $n --threads 2" "$wall" "$rss" "$q_size" "$mixed_bytes"
   rm -rf x && mkdir x && "$qkrun" extract q.zpaq x && diff -r mixed x/mixed >/dev/null ||
     { echo "bench: level $n round trip differs" >&2; exit 1; }
-  run "rm -f z.zpaq" zpaq a z.zpaq mixed -m"$n" -t2
+  run "mixed-zpaq-$n" "rm -f z.zpaq" zpaq a z.zpaq mixed -m"$n" -t2
   z_time=$wall; z_size=$(stat -c %s z.zpaq)
   row "mixed: zpaq a -m$n -t2" "$wall" "$rss" "$z_size" "$mixed_bytes"
   verdict "$q_size <= $z_size" "mixed level $n size: $q_size <= zpaq $z_size"
@@ -148,7 +132,7 @@ done
 rm -rf x q.zpaq z.zpaq
 
 if [ -n "${q4_time:-}" ]; then
-  run "rm -f one.zpaq" "$qkrun" compress mixed one.zpaq --level 4 --threads 1
+  run mixed-one-worker "rm -f one.zpaq" "$qkrun" compress mixed one.zpaq --level 4 --threads 1
   row "mixed: qkrun --level 4 --threads 1" "$wall" "$rss" "$(stat -c %s one.zpaq)" "$mixed_bytes"
   speedup=$(awk -v a="$wall" -v b="$q4_time" 'BEGIN { printf "%.2f", a / b }')
   verdict "$speedup >= 1.85" "mixed level 4, 2 workers vs 1: ${wall} s / ${q4_time} s = ${speedup}x >= 1.85x"
@@ -172,7 +156,7 @@ if [ "$big_mib" -gt 0 ]; then
     done ) &
   sampler=$!
   runs_saved=$runs; runs=1
-  run "rm -f big.zpaq" "$qkrun" compress big big.zpaq --level 1 --threads 2 --no-transforms --tmpdir tmpd
+  run big-qkrun "rm -f big.zpaq" "$qkrun" compress big big.zpaq --level 1 --threads 2 --no-transforms --tmpdir tmpd
   runs=$runs_saved
   kill "$sampler"; wait "$sampler" 2>/dev/null || true
   peak_tmp=$(cat "$peak_file" 2>/dev/null || echo 0)

@@ -1,6 +1,6 @@
 # Sourced by the benchmark scripts: installs the peers they measure against
 # (zpaq, GNU time) when missing and builds a Release qkrun into $qkrun.
-# Expects $repo to be the repository root.
+# Expects $repo to be the repository root; run() uses $runs and $work.
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
@@ -18,3 +18,21 @@ echo "bench: building qkrun (Release) in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target qkrun -j2 >/dev/null
 qkrun="$build/qkrun"
+
+# run LABEL PREP CMD...: runs PREP (a shell command that clears the previous
+# output) and then CMD, $runs times; the fastest wall seconds and the largest
+# peak RSS (KiB) go into $wall and $rss.
+results=()
+run() {
+  local label=$1 prep=$2; shift 2
+  local i w r
+  wall=""; rss=0
+  for ((i = 0; i < runs; i++)); do
+    eval "$prep"
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
+      echo "bench: '$label' failed:" >&2; cat "$work/run.log" >&2; exit 1; }
+    read -r w r <"$work/time.txt"
+    if [ -z "$wall" ] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then wall=$w; fi
+    if [ "$r" -gt "$rss" ]; then rss=$r; fi
+  done
+}
