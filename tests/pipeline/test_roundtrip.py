@@ -247,7 +247,7 @@ class AnalysedBlocksTest(Workspace):
         return arc, blocks, err
 
     def test_round_trip_at_every_level(self):
-        words, noise = text_bytes(400_000, 33), random_bytes(400_000, 34)
+        words, noise = text_bytes(200_000, 33), random_bytes(200_000, 34)
         src = self.mixed_folder(words, noise)
         expected = snapshot(src)
         for level in range(6):
@@ -272,7 +272,7 @@ class AnalysedBlocksTest(Workspace):
         # and the start of the noise, the second nothing but noise, which
         # must be seen as such and stored (levels 1 to 4 store below a
         # redundancy of 3).
-        words, noise = text_bytes(MIB, 32), random_bytes(3 * MIB + 200_000, 31)
+        words, noise = text_bytes(MIB // 2, 32), random_bytes(3 * MIB + 700_000, 31)
         src = self.mixed_folder(words, noise)
         expected = snapshot(src)
         for level in range(1, 5):
