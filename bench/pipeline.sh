@@ -53,23 +53,6 @@ bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
 
 # --- measuring ------------------------------------------------------------------
-# run LABEL PREP CMD...: runs PREP (a shell command that clears the previous
-# output) and then CMD, $runs times; the fastest wall seconds and the largest
-# peak RSS (KiB) go into $wall and $rss.
-results=()
-run() {
-  local label=$1 prep=$2; shift 2
-  local i w r
-  wall=""; rss=0
-  for ((i = 0; i < runs; i++)); do
-    eval "$prep"
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
-      echo "bench: '$label' failed:" >&2; cat "$work/run.log" >&2; exit 1; }
-    read -r w r <"$work/time.txt"
-    if [ -z "$wall" ] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then wall=$w; fi
-    if [ "$r" -gt "$rss" ]; then rss=$r; fi
-  done
-}
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 row() {  # label wall rss_kib [archive bytes]
   local arc="-"

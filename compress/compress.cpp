@@ -1,21 +1,18 @@
 // The compression entry point: scan, produce the tar stream, compress it
-// with libzpaq in one stream or in parallel ranges, and move the finished
-// archive into place. Nothing appears under the archive's name until it is
+// block by block (block_pipeline.h: on this thread, or by a pool of workers
+// while this thread reads and writes), and move the finished archive into
+// place. Nothing appears under the archive's name until it is
 // complete; every failure and cancellation removes what this call created.
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <libzpaq.h>
-
+#include "compress/block_pipeline.h"
 #include "compress/producer.h"
 #include "compress/scan.h"
-#include "engine/adapters.h"
 #include "engine/bytes.h"
 #include "engine/container.h"
 #include "engine/entry.h"
@@ -24,9 +21,6 @@
 
 namespace qk {
 namespace {
-
-constexpr uint64_t kRangeUnit = 4u << 20;  // multi-range threshold and range unit
-constexpr size_t kSpoolPiece = 65536;
 
 // "." for "name", "/" for "/name", else everything before the last '/'.
 std::string dir_of(const std::string& path) {
@@ -51,84 +45,6 @@ void patch_tar_size(std::FILE* f, uint64_t tar_size) {
   write_exact(f, b, 8);
 }
 
-struct RangeJob {
-  uint64_t offset = 0, length = 0;
-  std::unique_ptr<Spool> out;
-  std::string error;
-  bool cancelled = false;
-};
-
-// One range of the tar spool through its own libzpaq stream. Records its
-// outcome instead of throwing: the driver joins every worker first.
-void compress_range(RangeJob& job, const Spool& tar, const std::string& temp_dir,
-                    Progress& progress, const std::string& method, const std::string& name) {
-  try {
-    job.out = std::make_unique<Spool>(temp_dir);
-    SpoolIn in(tar, job.offset, job.length, progress);
-    SpoolOut out(*job.out, progress);
-    libzpaq::compress(&in, &out, method.c_str(), name.c_str(), nullptr, true);
-  } catch (const Cancelled&) {
-    job.cancelled = true;
-  } catch (const std::exception& e) {
-    job.error = e.what();
-  } catch (...) {
-    job.error = "compress worker failed";
-  }
-}
-
-void compress_ranges(std::FILE* f, Producer& producer, const std::string& temp_dir,
-                     int workers, Progress& progress, const std::string& method,
-                     const std::string& name) {
-  Spool tar(temp_dir);
-  std::vector<char> piece(kSpoolPiece);
-  for (;;) {
-    check_cancel(progress);
-    int n = producer.read(piece.data(), int(piece.size()));
-    if (n <= 0) break;
-    tar.append(piece.data(), size_t(n));
-  }
-  uint64_t z = tar.size();
-  uint64_t b = (z + kRangeUnit - 1) / kRangeUnit;
-  if (b > uint64_t(workers)) b = uint64_t(workers);
-  if (b == 0) b = 1;
-  if (std::getenv("QKPACK_DEBUG"))
-    std::fprintf(stderr, "blocks=%d tarsize=%llu\n", int(b), (unsigned long long)z);
-  patch_tar_size(f, z);
-  seek_to(f, long(kHeaderSize));
-  progress.total.exchange(z);
-  progress.done.exchange(0);
-  progress.set_current("compressing");
-
-  uint64_t len = (z + b - 1) / b;
-  std::vector<RangeJob> jobs(b);
-  for (uint64_t i = 0; i < b; ++i) {
-    jobs[i].offset = i * len < z ? i * len : z;
-    uint64_t end = (i + 1) * len < z ? (i + 1) * len : z;
-    jobs[i].length = end - jobs[i].offset;
-  }
-  std::vector<std::thread> threads;
-  std::string start_error;
-  for (RangeJob& job : jobs) {
-    try {
-      threads.emplace_back(compress_range, std::ref(job), std::cref(tar), std::cref(temp_dir),
-                           std::ref(progress), std::cref(method), std::cref(name));
-    } catch (const std::exception& e) {
-      // Stop the ones already running, then report after joining them.
-      start_error = std::string("cannot start compress worker: ") + e.what();
-      progress.cancel.exchange(true);
-      break;
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  if (!start_error.empty()) throw std::runtime_error(start_error);
-  for (const RangeJob& job : jobs)
-    if (!job.error.empty()) throw std::runtime_error(job.error);
-  for (const RangeJob& job : jobs)
-    if (job.cancelled) throw Cancelled();
-  for (const RangeJob& job : jobs)
-    job.out->for_each([f](const unsigned char* p, size_t n) { write_exact(f, p, n); });
-}
-
 }  // namespace
 
 void compress(const std::string& src, const std::string& archive, const ArcOpts& opts,
@@ -146,7 +62,6 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
 
   const std::string part = archive + ".qkpart";
   const std::string temp_dir = opts.tmpdir.empty() ? dir_of(archive) : opts.tmpdir;
-  const std::string method = std::to_string(opts.level);
   const std::string name = root_name(src);
   const int workers = opts.threads >= 1 ? opts.threads : worker_count(opts.level);
 
@@ -162,13 +77,15 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
 
   {
     Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn);
-    if (workers > 1 && input_size >= kRangeUnit) {
-      compress_ranges(f.get(), producer, temp_dir, workers, progress, method, name);
-    } else {
-      FileOut out(f.get(), progress);
-      libzpaq::compress(&producer, &out, method.c_str(), name.c_str(), nullptr, true);
-      patch_tar_size(f.get(), producer.produced());
-    }
+    BlockSettings blocks;
+    blocks.level = opts.level;
+    // Small inputs stay one stream on this thread: a pool would have one
+    // block to work on.
+    blocks.workers = input_size >= kParallelMin ? workers : 1;
+    blocks.block_length = block_length_for(input_size, blocks.workers);
+    blocks.file_name = name;
+    blocks.temp_dir = temp_dir;
+    patch_tar_size(f.get(), compress_blocks(producer, f.get(), blocks, progress));
   }
   if (std::fflush(f.get()) != 0) throw std::runtime_error("write failed");
   if (!f.close()) throw std::runtime_error("close failed");

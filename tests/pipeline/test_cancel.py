@@ -3,7 +3,7 @@ exits 130 and leaves no temporary file (".qkpart", "qkspool*", ".qktmp")
 anywhere, and an older archive at the target path stays as it was.
 
 Each test waits for an observable sign of the phase it wants to interrupt
-(handler installed, spool file present, debug line printed, first output
+(handler installed, first block line printed, first output
 file written) before it sends the signal, and then checks the run had not
 got past that phase."""
 
@@ -95,10 +95,11 @@ class CancelTest(Workspace):
                 self.assertCancelled(*finish(p), self.tmp, src)
                 self.assertEqual(read_bytes(arc), old)
 
-    def test_during_spooling(self):
-        # Sparse files read fast, so the tar spool grows past its 16 MiB
-        # memory limit into a "qkspool" file at once; the debug line that
-        # ends the spooling must not have come yet.
+    def test_while_reading(self):
+        # 512 MiB of sparse files read fast and cut into many blocks; the
+        # signal comes once the first block is being compressed, long before
+        # the input has all been read (the closing debug line must not have
+        # come yet).
         src, tmpd = self.path("src"), self.path("tmpd")
         os.mkdir(src)
         os.mkdir(tmpd)
@@ -109,32 +110,38 @@ class CancelTest(Workspace):
         old = old_archive(arc)
         p = start("compress", src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd,
                   debug=True)
-        wait_for(lambda: any(n.startswith(b"qkspool") for n in os.listdir(tmpd)), p,
-                 "a spool file in the tmpdir")
+        line = p.stderr.readline().decode()
+        self.assertTrue(line.startswith("block "), line)
         p.send_signal(signal.SIGTERM)
         status, err = finish(p)
-        self.assertNotIn("blocks=", err, "spooling was already over")
+        self.assertNotIn("blocks=", err, "compression was already over")
         self.assertCancelled(status, err, self.tmp)
         self.assertEqual(read_bytes(arc), old)
 
-    def test_during_range_compression(self):
-        # A tar stream over 16 MiB, so that its spool is a file, cut into
-        # two ranges; the signal comes once the ranges are being compressed.
+    def test_during_block_compression(self):
+        # Text at level 4 keeps the workers busy for a while; the signal
+        # comes once a block is being compressed, and must stop the context
+        # models in the middle of their block.
         src, tmpd = self.path("src"), self.path("tmpd")
         os.mkdir(src)
         os.mkdir(tmpd)
-        write_bytes(os.path.join(src, b"noise"), random_bytes(12 * MIB, 21))
-        write_bytes(os.path.join(src, b"words"), text_bytes(6 * MIB, 22))
+        write_bytes(os.path.join(src, b"noise"), random_bytes(2 * MIB, 21))
+        write_bytes(os.path.join(src, b"words"), text_bytes(16 * MIB, 22))
         arc = self.path("a.zpaq")
         old = old_archive(arc)
-        for sig, tmp_opt in ((signal.SIGINT, ["--tmpdir", tmpd]), (signal.SIGTERM, [])):
-            with self.subTest(signal=sig.name, tmpdir=bool(tmp_opt)):
-                p = start("compress", src, arc, "--level", "1", "--threads", "2", *tmp_opt,
+        for sig, threads, tmp_opt in ((signal.SIGINT, "2", ["--tmpdir", tmpd]),
+                                      (signal.SIGTERM, "1", [])):
+            with self.subTest(signal=sig.name, threads=threads):
+                p = start("compress", src, arc, "--level", "4", "--threads", threads, *tmp_opt,
                           debug=True)
                 line = p.stderr.readline().decode()
-                self.assertTrue(line.startswith("blocks=2 "), line)
+                self.assertTrue(line.startswith("block "), line)
+                t0 = time.monotonic()
                 p.send_signal(sig)
-                self.assertCancelled(*finish(p), self.tmp)
+                status, err = finish(p)
+                self.assertCancelled(status, err, self.tmp)
+                self.assertNotIn("blocks=", err, "compression was already over")
+                self.assertLess(time.monotonic() - t0, 20, "cancellation waited for a block")
                 self.assertEqual(read_bytes(arc), old)
 
     def test_during_extraction(self):

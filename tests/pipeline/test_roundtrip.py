@@ -6,11 +6,14 @@ import re
 import struct
 import unittest
 
+import tarfile
+
 from qktest import (MIB, REFUSED_LINKS, Workspace, block_signatures,
-                    build_rich_tree, random_bytes, read_bytes, run_qk, snapshot,
-                    text_bytes, write_bytes)
+                    build_rich_tree, make_archive, random_bytes, read_bytes, run_qk,
+                    snapshot, text_bytes, write_bytes)
 
 BLOCKS_LINE = re.compile(r"^blocks=(\d+) tarsize=(\d+)$", re.M)
+BLOCK_LINE = re.compile(r"^block (\d+): (\d+) bytes, method (\d+),(\d+),(\d)$", re.M)
 LIBZPAQ_BLOCK_LIMIT = 16 * MIB - 4096
 
 
@@ -220,6 +223,101 @@ class NestedArchiveTest(Workspace):
                     self.assertEqual(status, 0, err)
                     self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
                     self.assertNoLeftovers(self.tmp)
+
+
+class AnalysedBlocksTest(Workspace):
+    """Folders mixing text and random data in one archive."""
+
+    def mixed_folder(self, words, noise):
+        src = self.path("src")
+        os.mkdir(src)
+        write_bytes(os.path.join(src, b"a-words.txt"), words)
+        write_bytes(os.path.join(src, b"b-noise.bin"), noise)
+        os.mkdir(os.path.join(src, b"c-dir"))
+        write_bytes(os.path.join(src, b"c-dir", b"small"), b"small file\n")
+        return src
+
+    def compress(self, src, level, *opts):
+        arc = self.path("l%d.zpaq" % level)
+        status, err = run_qk("compress", src, arc, "--level", str(level), *opts,
+                             env={"QKPACK_DEBUG": "1"})
+        self.assertEqual(status, 0, err)
+        blocks = {int(m.group(1)): tuple(int(g) for g in m.groups()[2:])
+                  for m in BLOCK_LINE.finditer(err)}
+        return arc, blocks, err
+
+    def test_round_trip_at_every_level(self):
+        words, noise = text_bytes(200_000, 33), random_bytes(200_000, 34)
+        src = self.mixed_folder(words, noise)
+        expected = snapshot(src)
+        for level in range(6):
+            with self.subTest(level=level):
+                arc, blocks, err = self.compress(src, level)
+                self.assertEqual(list(blocks), [0], err)
+                self.assertEqual(blocks[0][0], level)
+                size = os.path.getsize(arc)
+                if level == 0:
+                    self.assertEqual(blocks[0], (0, 0, 0))
+                    self.assertGreater(size, len(noise) + len(words))
+                else:
+                    self.assertLess(size, len(noise) + len(words) // 2)
+                dst = self.path("out-%d" % level)
+                status, err = run_qk("extract", arc, dst)
+                self.assertEqual(status, 0, err)
+                self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
+                self.assertNoLeftovers(self.tmp)
+
+    def test_noise_block_is_stored(self):
+        # Two workers cut the folder in two blocks: the first holds the text
+        # and the start of the noise, the second nothing but noise, which
+        # must be seen as such and stored (levels 1 to 4 store below a
+        # redundancy of 3).
+        words, noise = text_bytes(MIB // 2, 32), random_bytes(3 * MIB + 700_000, 31)
+        src = self.mixed_folder(words, noise)
+        expected = snapshot(src)
+        for level in range(1, 5):
+            with self.subTest(level=level):
+                arc, blocks, err = self.compress(src, level, "--threads", "2")
+                self.assertEqual(sorted(blocks), [0, 1], err)
+                self.assertLessEqual(blocks[1][1], 2, err)  # no redundancy
+                self.assertEqual(blocks[1][2], 0, err)      # binary
+                self.assertGreater(blocks[0][1], blocks[1][1], err)
+                size = os.path.getsize(arc)
+                self.assertGreater(size, len(noise))
+                self.assertLess(size, len(noise) + len(words) // 2)
+                dst = self.path("out-%d" % level)
+                status, err = run_qk("extract", arc, dst, "--threads", "2")
+                self.assertEqual(status, 0, err)
+                self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
+
+
+class OlderArchivesTest(Workspace):
+    """Archives written before the blocks were analysed: every block
+    compressed with a bare level as its method, one or several libzpaq
+    streams. They must extract as they always did."""
+
+    def test_bare_level_blocks_extract(self):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, b"sub"))
+        write_bytes(os.path.join(src, b"sub", b"words.txt"), text_bytes(150_000, 41))
+        write_bytes(os.path.join(src, b"noise.bin"), random_bytes(60_000, 42))
+        os.symlink(b"sub/words.txt", os.path.join(src, b"link"))
+        expected = snapshot(src)
+        tar_path = self.path("src.tar")
+        with tarfile.open(tar_path, "w", format=tarfile.GNU_FORMAT) as tf:
+            tf.add(os.fsdecode(src), arcname="src")
+        tar = read_bytes(tar_path)
+        for level in "12345":
+            for cuts in ((), (len(tar) // 3, 2 * len(tar) // 3)):
+                arc = self.path("old-%s-%d.zpaq" % (level, len(cuts)))
+                make_archive(tar, arc, method=level, cuts=cuts)
+                self.assertEqual(len(block_signatures(read_bytes(arc))), len(cuts) + 1)
+                for threads in ("1", "2"):
+                    with self.subTest(level=level, streams=len(cuts) + 1, threads=threads):
+                        dst = self.path("out-%s-%d-%s" % (level, len(cuts), threads))
+                        status, err = run_qk("extract", arc, dst, "--threads", threads)
+                        self.assertEqual(status, 0, err)
+                        self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
 
 
 if __name__ == "__main__":

@@ -76,13 +76,18 @@ def check_same_tree(got, want):
         check(a[rel] == b[rel], "entry %s differs after the round trip" % rel)
 
 
+# Random letters and spaces: text that level 4 models byte by byte, so a job
+# takes several seconds on it (random bytes would simply be stored).
+LETTERS = bytes(32 if i % 27 == 0 else 97 + i % 26 for i in range(256))
+
+
 def big_input(root, total_bytes):
-    """Incompressible data, so level 4 takes several seconds on it."""
+    """Text-like data that keeps level 4 busy for several seconds."""
     os.makedirs(root)
     piece = 8 << 20
     for i in range(0, total_bytes, piece):
-        with open(os.path.join(root, "part%02d.bin" % (i // piece)), "wb") as f:
-            f.write(os.urandom(min(piece, total_bytes - i)))
+        with open(os.path.join(root, "part%02d.txt" % (i // piece)), "wb") as f:
+            f.write(os.urandom(min(piece, total_bytes - i)).translate(LETTERS))
     return root
 
 

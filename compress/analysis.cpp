@@ -1,0 +1,168 @@
+#include "compress/analysis.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace qk {
+namespace {
+
+// Bits an adaptive coder with Krichevsky-Trofimov estimates (every symbol
+// starts at count 1/2) needs for a sequence with these 256 symbol counts.
+// It depends on the counts only, not on their order, and it includes the
+// cost of learning the statistics: a small block of random bytes comes out
+// above 8 bits per byte instead of looking compressible, which is what a
+// plain entropy of the counts would wrongly say.
+double adaptive_cost_bits(const uint32_t* counts) {
+  static const double kHalf = std::lgamma(0.5);
+  static const double kAlphabet = std::lgamma(128.0);
+  uint64_t total = 0;
+  double nats = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (!counts[c]) continue;
+    total += counts[c];
+    nats -= std::lgamma(counts[c] + 0.5) - kHalf;
+  }
+  if (!total) return 0;
+  nats += std::lgamma(double(total) + 128.0) - kAlphabet;
+  return nats / std::log(2.0);
+}
+
+// Bits per byte that the better of an order-0 and an order-1 adaptive model
+// would spend on the block.
+double order01_bits_per_byte(const unsigned char* p, size_t n) {
+  std::vector<uint32_t> o1(256 * 256, 0);
+  uint32_t o0[256] = {};
+  for (size_t i = 1; i < n; ++i) ++o1[size_t(p[i - 1]) << 8 | p[i]];
+  for (size_t i = 0; i < n; ++i) ++o0[p[i]];
+  double h1 = 8;  // the first byte has no context
+  for (int ctx = 0; ctx < 256; ++ctx) h1 += adaptive_cost_bits(&o1[size_t(ctx) << 8]);
+  double h0 = adaptive_cost_bits(o0);
+  return (h0 < h1 ? h0 : h1) / double(n);
+}
+
+uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Share of the block that repeats earlier content in runs of 32 bytes or
+// more. Orders 0 and 1 miss long repeats, such as two copies of one photo
+// in a block; LZ77 and the match model find them. Sample points are where a
+// hash of the 8 bytes there has its low 6 bits clear, so the same content
+// is sampled at the same places wherever it sits; a sample whose 32 bytes
+// occurred before is extended as far as the copy goes, and the scan goes on
+// after it, so a run of zeros counts once with its length, not once per
+// position.
+double repeated_share(const unsigned char* p, size_t n) {
+  constexpr size_t kWindow = 32;
+  constexpr int kTableBits = 18;
+  if (n < 4096) return 0;
+  std::vector<uint32_t> seen(size_t(1) << kTableBits, 0);  // position + 1
+  uint64_t repeated = 0;
+  for (size_t i = 0; i + kWindow <= n; ++i) {
+    uint64_t h = load64(p + i) * 0x9E3779B97F4A7C15ull;
+    if ((h >> 58) != 0) continue;  // 1 position in 64
+    uint64_t key = (h ^ load64(p + i + 8) * 0xC2B2AE3D27D4EB4Full ^ load64(p + i + 24)) *
+                   0x165667B19E3779F9ull;
+    uint32_t& slot = seen[key >> (64 - kTableBits)];
+    size_t from = slot;  // 0: none; else the earlier position + 1
+    slot = uint32_t(i + 1);
+    if (!from || std::memcmp(p + from - 1, p + i, kWindow) != 0) continue;
+    size_t len = kWindow;
+    while (i + len < n && p[from - 1 + len] == p[i + len]) ++len;
+    repeated += len;
+    i += len - 1;
+  }
+  return double(repeated) / double(n);
+}
+
+// Text: almost every byte other than NUL is printable ASCII, a tab or line
+// end, or part of a well-formed UTF-8 sequence, and spaces or line ends
+// separate words. NUL bytes are left out because a tar stream of text files
+// is full of header and padding zeros. Binary data is given up on at the
+// first 64 KiB mark where more than a tenth of the bytes so far failed.
+bool looks_like_text(const unsigned char* p, size_t n) {
+  uint64_t nonzero = 0, bad = 0, separators = 0;
+  size_t next_check = 65536;
+  for (size_t i = 0; i < n;) {
+    if (i >= next_check) {
+      if (bad * 10 > nonzero) return false;
+      next_check += 65536;
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      if (c == 0) continue;
+      ++nonzero;
+      if (c == ' ' || c == '\n') ++separators;
+      else if (c < 32 ? c != '\t' && c != '\r' : c == 127) ++bad;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t good = len && i + len <= n ? 1 : 0;
+    while (good && good < len && (p[i + good] & 0xC0) == 0x80) ++good;
+    if (len && good == len) {
+      nonzero += len;
+      i += len;
+    } else {
+      ++nonzero;
+      ++bad;
+      ++i;
+    }
+  }
+  return nonzero >= 64 && bad * 20 <= nonzero && separators * 64 >= nonzero;
+}
+
+// x86 code: CALL (E8) and JMP (E9) with a 32-bit displacement are frequent,
+// and their displacements are small, so the displacement's top byte is 00
+// or FF far more often than the 2 in 256 of arbitrary data. That is where
+// libzpaq's E8E9 filter (displacements made absolute) pays off.
+bool looks_like_x86(const unsigned char* p, size_t n) {
+  uint64_t opcodes = 0, near = 0;
+  for (size_t i = 0; i + 5 <= n; ++i) {
+    if ((p[i] & 0xFE) != 0xE8) continue;
+    ++opcodes;
+    if (p[i + 4] == 0x00 || p[i + 4] == 0xFF) ++near;
+  }
+  return near >= 64 && near * 4096 >= n && near * 4 >= opcodes;
+}
+
+}  // namespace
+
+BlockTraits analyse_block(const unsigned char* data, size_t n) {
+  BlockTraits t;
+  if (n == 0) return t;
+  double saved = 8.0 - order01_bits_per_byte(data, n);
+  double r = saved * 32.0;
+  double rr = repeated_share(data, n) * 224.0;
+  if (rr > r) r = rr;
+  t.redundancy = r <= 0 ? 0 : r >= kMaxRedundancy ? kMaxRedundancy : int(r);
+  if (looks_like_text(data, n)) t.type |= kTypeText;
+  if (looks_like_x86(data, n)) t.type |= kTypeX86;
+  return t;
+}
+
+std::string method_text(int level, const BlockTraits& traits) {
+  int l = level < 0 ? 0 : level > kMaxMethodLevel ? kMaxMethodLevel : level;
+  if (l == 0) return "0,0,0";
+  return std::to_string(l) + "," + std::to_string(traits.redundancy) + "," +
+         std::to_string(traits.type);
+}
+
+std::string block_method(int level, const unsigned char* data, size_t n) {
+  if (level <= 0) return method_text(0, BlockTraits());
+  return method_text(level, analyse_block(data, n));
+}
+
+void for_each_block_method(const std::function<void(const std::string&)>& fn) {
+  fn(method_text(0, BlockTraits()));
+  for (int l = 1; l <= kMaxMethodLevel; ++l)
+    for (int r = 0; r <= kMaxRedundancy; ++r)
+      for (int t = 0; t <= (kTypeText | kTypeX86); ++t) fn(method_text(l, BlockTraits{r, t}));
+}
+
+}  // namespace qk

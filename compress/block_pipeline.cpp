@@ -1,0 +1,306 @@
+#include "compress/block_pipeline.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "compress/analysis.h"
+#include "engine/adapters.h"
+#include "engine/spool.h"
+
+namespace qk {
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+bool debug_enabled() { return std::getenv("QKPACK_DEBUG") != nullptr; }
+
+struct Block {
+  Block(uint64_t idx, const std::string& dir, size_t capacity) : index(idx), data(capacity + 1), out(dir) {
+    data.write(nullptr, int(capacity));  // one allocation of the whole block
+    data.resize(0);
+  }
+  uint64_t index;
+  libzpaq::StringBuffer data;  // the block's input; released once compressed
+  Spool out;                   // its ZPAQ block (pool mode only)
+  uint64_t credit = 0;         // progress held back until the block is written
+  // Set by the worker before `finished`, read by the writer after it.
+  bool finished = false;
+  bool cancelled = false;
+  std::string error;
+};
+
+// Analyses one block and compresses it into `w`, then frees its input.
+void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s) {
+  std::string method = block_method(s.level, b.data.data(), b.data.size());
+  if (debug_enabled())
+    std::fprintf(stderr, "block %llu: %zu bytes, method %s\n", (unsigned long long)b.index,
+                 b.data.size(), method.c_str());
+  const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
+  libzpaq::compressBlock(&b.data, &w, method.c_str(), name, nullptr, true);
+  b.data.reset();
+}
+
+// Cuts the input into blocks. Every read is one piece of at most 64 KiB and
+// a cancellation point; what the input adds to `done` during a read is
+// taken back and booked as the block's credit.
+class BlockCutter {
+ public:
+  BlockCutter(libzpaq::Reader& in, Progress& progress, uint64_t length)
+      : in_(in), progress_(progress), length_(length) {
+    // A tail of up to 1/16 of a block joins the block before it rather
+    // than becoming a block of its own (the tar headers and end marker put
+    // the stream a little over the input size the length was planned for).
+    uint64_t room = kMaxBlockLength - length;
+    slack_ = length / 16 < room ? length / 16 : room;
+  }
+
+  size_t capacity() const { return size_t(length_ + slack_); }
+  bool ended() const { return ended_; }
+  uint64_t total() const { return total_; }
+
+  // Fills `b` with the next block; `between` runs after every piece.
+  template <typename Between>
+  void fill(Block& b, Between&& between) {
+    b.data.write(reinterpret_cast<const char*>(carry_.data()), int(carry_.size()));
+    b.credit = carry_credit_;
+    carry_.clear();
+    carry_credit_ = 0;
+    while (!ended_ && b.data.size() < length_) {
+      size_t want = size_t(length_ - b.data.size());
+      size_t got = read_piece(want < kPiece ? want : kPiece, b.credit);
+      b.data.write(buf_, int(got));
+      between();
+    }
+    // Peek past the planned end: a rest within the slack stays with this
+    // block, anything longer starts the next one.
+    while (!ended_ && carry_.size() <= slack_) {
+      size_t want = size_t(slack_ + 1 - carry_.size());
+      size_t got = read_piece(want < kPiece ? want : kPiece, carry_credit_);
+      carry_.insert(carry_.end(), buf_, buf_ + got);
+      between();
+    }
+    if (ended_) {
+      b.data.write(reinterpret_cast<const char*>(carry_.data()), int(carry_.size()));
+      b.credit += carry_credit_;
+      carry_.clear();
+      carry_credit_ = 0;
+    }
+  }
+
+ private:
+  size_t read_piece(size_t want, uint64_t& credit) {
+    check_cancel(progress_);
+    uint64_t before = progress_.done.load();
+    int got = in_.read(buf_, int(want));
+    uint64_t added = progress_.done.load() - before;
+    progress_.done.fetch_sub(added);
+    credit += added;
+    if (got < 0) got = 0;
+    if (size_t(got) < want) ended_ = true;  // the reader is short only at its end
+    total_ += uint64_t(got);
+    return size_t(got);
+  }
+
+  libzpaq::Reader& in_;
+  Progress& progress_;
+  uint64_t length_;
+  uint64_t slack_ = 0;
+  bool ended_ = false;
+  uint64_t total_ = 0;
+  std::vector<unsigned char> carry_;
+  uint64_t carry_credit_ = 0;
+  char buf_[kPiece];
+};
+
+// Worker threads taking blocks in submission order. The destructor drops
+// the blocks nobody has started and joins every worker.
+class BlockPool {
+ public:
+  BlockPool(int workers, const BlockSettings& settings, Progress& progress)
+      : settings_(settings), progress_(progress) {
+    try {
+      for (int i = 0; i < workers; ++i) threads_.emplace_back(&BlockPool::work, this);
+    } catch (const std::exception& e) {
+      shut_down();
+      throw std::runtime_error(std::string("cannot start compress worker: ") + e.what());
+    }
+  }
+  ~BlockPool() { shut_down(); }
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  void submit(Block* b) {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      queue_.push_back(b);
+    }
+    work_cv_.notify_one();
+  }
+  bool finished(const Block& b) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return b.finished;
+  }
+  void wait(const Block& b) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    done_cv_.wait(lock, [&] { return b.finished; });
+  }
+  // Lets the running blocks finish and marks the waiting ones cancelled.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mtx_);
+    for (Block* b : queue_) b->cancelled = b->finished = true;
+    queue_.clear();
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Block* b;
+      {
+        std::unique_lock<std::mutex> lock(mtx_);
+        work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        b = queue_.front();
+        queue_.pop_front();
+        ++running_;
+      }
+      try {
+        SpoolOut w(b->out, progress_);
+        compress_block(*b, w, settings_);
+      } catch (const Cancelled&) {
+        b->cancelled = true;
+      } catch (const std::exception& e) {
+        b->error = e.what();
+      } catch (...) {
+        b->error = "compress worker failed";
+      }
+      b->data.reset();
+      {
+        std::lock_guard<std::mutex> lock(mtx_);
+        b->finished = true;
+        --running_;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      closing_ = true;
+      queue_.clear();
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  const BlockSettings& settings_;
+  Progress& progress_;
+  std::mutex mtx_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Block*> queue_;
+  int running_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
+                         Progress& progress) {
+  BlockCutter cutter(in, progress, s.block_length);
+  FileOut w(out, progress);
+  for (uint64_t index = 0; !cutter.ended(); ++index) {
+    Block b(index, s.temp_dir, cutter.capacity());
+    cutter.fill(b, [] {});
+    if (b.data.size() == 0) break;
+    if (cutter.ended()) progress.set_current("compressing");
+    compress_block(b, w, s);
+    progress.done.fetch_add(b.credit);
+  }
+  return cutter.total();
+}
+
+uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
+                         Progress& progress) {
+  BlockCutter cutter(in, progress, s.block_length);
+  const size_t max_in_flight = size_t(s.workers) + 2;
+  std::deque<std::unique_ptr<Block>> in_flight;  // stream order; outlives the pool
+  BlockPool pool(s.workers, s, progress);
+  FileOut archive(out, progress);
+
+  // A failed or cancelled block ends the run once the others have stopped:
+  // the first error in stream order wins over a cancellation.
+  auto fail = [&]() {
+    pool.drain();
+    for (const auto& b : in_flight)
+      if (!b->error.empty()) throw std::runtime_error(b->error);
+    throw Cancelled();
+  };
+  auto write_front = [&]() {
+    Block& b = *in_flight.front();
+    if (b.cancelled || !b.error.empty()) fail();
+    b.out.for_each([&](const unsigned char* p, size_t n) {
+      archive.write(reinterpret_cast<const char*>(p), int(n));
+    });
+    progress.done.fetch_add(b.credit);
+    in_flight.pop_front();
+  };
+
+  uint64_t blocks = 0;
+  while (!cutter.ended()) {
+    while (in_flight.size() >= max_in_flight) {
+      pool.wait(*in_flight.front());
+      write_front();
+    }
+    auto b = std::make_unique<Block>(blocks, s.temp_dir, cutter.capacity());
+    in_flight.push_back(std::move(b));
+    Block& filling = *in_flight.back();
+    // Writing a finished block must not pop the one being filled.
+    cutter.fill(filling, [&] {
+      while (in_flight.size() > 1 && pool.finished(*in_flight.front())) write_front();
+    });
+    if (filling.data.size() == 0) {
+      in_flight.pop_back();
+      break;
+    }
+    ++blocks;
+    pool.submit(&filling);
+  }
+  progress.set_current("compressing");
+  while (!in_flight.empty()) {
+    pool.wait(*in_flight.front());
+    write_front();
+  }
+  if (debug_enabled())
+    std::fprintf(stderr, "blocks=%llu tarsize=%llu\n", (unsigned long long)blocks,
+                 (unsigned long long)cutter.total());
+  return cutter.total();
+}
+
+}  // namespace
+
+uint64_t block_length_for(uint64_t input_size, int workers) {
+  if (workers <= 1 || input_size < kParallelMin) return kMaxBlockLength;
+  uint64_t w = uint64_t(workers);
+  uint64_t units = (input_size + kParallelMin - 1) / kParallelMin;
+  uint64_t blocks = units < w ? units : w;
+  if (input_size > w * kMaxBlockLength) {
+    uint64_t rounds = (input_size + w * kMaxBlockLength - 1) / (w * kMaxBlockLength);
+    blocks = w * rounds;
+  }
+  return (input_size + blocks - 1) / blocks;
+}
+
+uint64_t compress_blocks(libzpaq::Reader& in, std::FILE* out, const BlockSettings& settings,
+                         Progress& progress) {
+  if (settings.workers <= 1) return compress_inline(in, out, settings, progress);
+  return compress_pooled(in, out, settings, progress);
+}
+
+}  // namespace qk

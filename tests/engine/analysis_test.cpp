@@ -1,0 +1,163 @@
+// Block analysis: what it says about kinds of data users drop (photos and
+// archives look random, prose, code, runs, repeats), and the method texts
+// it can hand to libzpaq.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compress/analysis.h"
+#include "temp_dir.h"
+
+namespace {
+
+using qktest::pattern_bytes;
+
+std::string words(size_t n, uint32_t seed) {
+  static const char* const vocab[] = {"archive", "photo", "the", "of", "folder", "quokka",
+                                      "and", "compress", "island", "a", "holiday", "data"};
+  std::string s;
+  uint32_t x = seed;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += vocab[(x >> 16) % 12];
+    s += (x >> 8) % 9 ? ' ' : '\n';
+  }
+  s.resize(n);
+  return s;
+}
+
+// Text as it sits in a tar stream: a header block of names, octal fields
+// and NUL bytes, the text, and NUL padding.
+std::string tar_framed(const std::string& text) {
+  std::string header(512, '\0');
+  header.replace(0, 9, "notes.txt");
+  header.replace(100, 7, "0000644");
+  header.replace(124, 11, "00000012345");
+  header.replace(257, 5, "ustar");
+  std::string s = header + text;
+  s.resize((s.size() + 511) / 512 * 512 + 1024, '\0');
+  return s;
+}
+
+std::string self_code(size_t n) {
+  std::string exe = qktest::read_file("/proc/self/exe");
+  return exe.substr(0, exe.size() < n ? exe.size() : n);
+}
+
+qk::BlockTraits traits(const std::string& s) {
+  return qk::analyse_block(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+struct Sample {
+  const char* what;
+  std::string data;
+  int min_r, max_r;  // expected redundancy range
+  int type;          // expected type flags, or -1: only "no text flag"
+};
+
+std::vector<Sample> samples() {
+  const size_t MiB = 1 << 20;
+  std::string one = pattern_bytes(MiB / 2, 7);
+  std::string latin1 = words(200000, 5);
+  for (size_t i = 0; i < latin1.size(); i += 9) latin1[i] = char(0xE9);  // lone é bytes
+  std::string utf8;
+  while (utf8.size() < 200000) utf8 += "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC na\xC3\xAFve ";
+  std::string records;
+  for (uint32_t i = 0; records.size() < MiB; ++i) {
+    uint32_t rec[4] = {i, 1700000000u + i * 7, i % 13, 0x40000000u + (i & 0xFF)};
+    records.append(reinterpret_cast<const char*>(rec), sizeof rec);
+  }
+  std::vector<Sample> s = {
+      // Level 4 stores below 3, level 3 below 5: random data must land there
+      // however small the block, or it is modelled byte by byte for nothing.
+      {"random, 1 MiB", pattern_bytes(MiB, 1), 0, 2, qk::kTypeBinary},
+      {"random, 3000 bytes", pattern_bytes(3000, 2), 0, 0, qk::kTypeBinary},
+      {"random, 1 byte", pattern_bytes(1, 3), 0, 0, qk::kTypeBinary},
+      {"empty", std::string(), 0, 0, qk::kTypeBinary},
+      {"zeros", std::string(MiB, '\0'), 255, 255, qk::kTypeBinary},
+      {"words", words(MiB, 1), 96, 220, qk::kTypeText},
+      {"words in tar framing", tar_framed(words(300000, 2)), 96, 230, qk::kTypeText},
+      {"UTF-8 text", utf8, 96, 255, qk::kTypeText},
+      {"Latin-1 text", latin1, 96, 220, -1},
+      {"fixed-size records", records, 64, 255, -1},
+      // Orders 0 and 1 see nothing in a repeated photo; the repeat test does.
+      {"random half repeated", one + one, 96, 140, qk::kTypeBinary},
+  };
+  return s;
+}
+
+TEST(Analysis, TraitsOfTypicalData) {
+  for (const Sample& s : samples()) {
+    qk::BlockTraits t = traits(s.data);
+    EXPECT_GE(t.redundancy, s.min_r) << s.what;
+    EXPECT_LE(t.redundancy, s.max_r) << s.what;
+    if (s.type >= 0) {
+      EXPECT_EQ(t.type, s.type) << s.what;
+    } else {
+      EXPECT_EQ(t.type & qk::kTypeText, 0) << s.what;
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(Analysis, MachineCodeGetsTheCallFilter) {
+  // The start of this very test program is its x86 code.
+  std::string code = self_code(2 << 20);
+  ASSERT_GT(code.size(), 100000u);
+  qk::BlockTraits t = traits(code);
+  EXPECT_TRUE(t.type & qk::kTypeX86);
+  EXPECT_FALSE(t.type & qk::kTypeText);
+  EXPECT_GE(t.redundancy, 32);
+}
+#endif
+
+TEST(Analysis, CallOpcodesInRandomDataAreNotCode) {
+  // E8 bytes followed by displacements of any size: what random data holds.
+  std::string s = pattern_bytes(1 << 20, 9);
+  for (size_t i = 0; i + 5 < s.size(); i += 64) s[i] = char(0xE8);
+  EXPECT_FALSE(traits(s).type & qk::kTypeX86);
+}
+
+TEST(Analysis, MethodTextForms) {
+  struct Case {
+    int level, r, type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 200, 3, "0,0,0"},   {-1, 50, 1, "0,0,0"},  {INT_MIN, 0, 0, "0,0,0"},
+      {1, 0, 0, "1,0,0"},     {4, 17, 1, "4,17,1"},  {5, 255, 3, "5,255,3"},
+      {6, 40, 2, "5,40,2"},   {9, 9, 0, "5,9,0"},    {INT_MAX, 1, 1, "5,1,1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qk::method_text(c.level, qk::BlockTraits{c.r, c.type}), c.text) << c.level;
+}
+
+TEST(Analysis, EveryMethodMadeIsInTheEnumeratedSet) {
+  std::set<std::string> all;
+  size_t calls = 0;
+  qk::for_each_block_method([&](const std::string& m) {
+    all.insert(m);
+    ++calls;
+  });
+  EXPECT_EQ(calls, all.size()) << "an entry was listed twice";
+  EXPECT_TRUE(all.count("0,0,0"));
+  EXPECT_TRUE(all.count("1,0,0"));
+  EXPECT_TRUE(all.count("5,255,3"));
+  EXPECT_FALSE(all.count("4"));
+  EXPECT_FALSE(all.count("6,0,0"));
+  EXPECT_FALSE(all.count("4,256,0"));
+
+  for (const Sample& s : samples()) {
+    for (int level : {-1, 0, 1, 5, 9}) {
+      std::string m = qk::block_method(
+          level, reinterpret_cast<const unsigned char*>(s.data.data()), s.data.size());
+      EXPECT_TRUE(all.count(m)) << s.what << " at level " << level << ": " << m;
+    }
+  }
+}
+
+}  // namespace
