@@ -133,15 +133,21 @@ bool looks_like_x86(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-BlockTraits analyse_block(const unsigned char* data, size_t n) {
+BlockTraits analyse_block(const unsigned char* data, size_t n, const Progress* progress) {
+  // Each pass over a full block takes a noticeable fraction of a second on
+  // a busy machine; Cancel is honoured between them.
+  auto poll = [progress] { if (progress) check_cancel(*progress); };
   BlockTraits t;
   if (n == 0) return t;
   double saved = 8.0 - order01_bits_per_byte(data, n);
+  poll();
   double r = saved * 32.0;
   double rr = repeated_share(data, n) * 224.0;
+  poll();
   if (rr > r) r = rr;
   t.redundancy = r <= 0 ? 0 : r >= kMaxRedundancy ? kMaxRedundancy : int(r);
   if (looks_like_text(data, n)) t.type |= kTypeText;
+  poll();
   if (looks_like_x86(data, n)) t.type |= kTypeX86;
   return t;
 }
@@ -153,9 +159,10 @@ std::string method_text(int level, const BlockTraits& traits) {
          std::to_string(traits.type);
 }
 
-std::string block_method(int level, const unsigned char* data, size_t n) {
+std::string block_method(int level, const unsigned char* data, size_t n,
+                         const Progress* progress) {
   if (level <= 0) return method_text(0, BlockTraits());
-  return method_text(level, analyse_block(data, n));
+  return method_text(level, analyse_block(data, n, progress));
 }
 
 void for_each_block_method(const std::function<void(const std::string&)>& fn) {

@@ -28,6 +28,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/progress.h"
+
 namespace qk {
 
 constexpr int kMaxMethodLevel = 5;
@@ -43,11 +45,14 @@ struct BlockTraits {
 
 // Order-0 and order-1 coding cost, repeated strings, a text test and an x86
 // call/jump test over the whole block. Reads only; any size, including 0.
-BlockTraits analyse_block(const unsigned char* data, size_t n);
+// With a progress record, cancellation is polled between the passes.
+BlockTraits analyse_block(const unsigned char* data, size_t n,
+                          const Progress* progress = nullptr);
 
 // The method text for one block at `level` (clamped to 0..kMaxMethodLevel).
 // Level 0 skips the analysis.
-std::string block_method(int level, const unsigned char* data, size_t n);
+std::string block_method(int level, const unsigned char* data, size_t n,
+                         const Progress* progress = nullptr);
 
 // The method text for given traits: "L,R,t" as listed above.
 std::string method_text(int level, const BlockTraits& traits);

@@ -36,8 +36,9 @@ struct Block {
 };
 
 // Analyses one block and compresses it into `w`, then frees its input.
-void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s) {
-  std::string method = block_method(s.level, b.data.data(), b.data.size());
+void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
+                    const Progress& progress) {
+  std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress);
   if (debug_enabled())
     std::fprintf(stderr, "block %llu: %zu bytes, method %s\n", (unsigned long long)b.index,
                  b.data.size(), method.c_str());
@@ -172,7 +173,7 @@ class BlockPool {
       }
       try {
         SpoolOut w(b->out, progress_);
-        compress_block(*b, w, settings_);
+        compress_block(*b, w, settings_, progress_);
       } catch (const Cancelled&) {
         b->cancelled = true;
       } catch (const std::exception& e) {
@@ -220,7 +221,7 @@ uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSetting
     cutter.fill(b, [] {});
     if (b.data.size() == 0) break;
     if (cutter.ended()) progress.set_current("compressing");
-    compress_block(b, w, s);
+    compress_block(b, w, s, progress);
     progress.done.fetch_add(b.credit);
   }
   return cutter.total();
