@@ -41,6 +41,26 @@ def run_qk(*args, env=None, timeout=300):
     return p.returncode, p.stderr.decode("utf-8", "surrogateescape")
 
 
+def spool_files(pid, directory):
+    """Files that process `pid` holds open in `directory` and that have no
+    name there: its file-backed spools (O_TMPFILE shows as "#inode
+    (deleted)")."""
+    prefix = os.fsencode(os.path.realpath(directory)) + b"/"
+    found = []
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return found
+    for fd in fds:
+        try:
+            target = os.readlink(b"/proc/%d/fd/%s" % (pid, fd.encode()))
+        except OSError:
+            continue
+        if target.startswith(prefix) and target.endswith(b" (deleted)"):
+            found.append(target)
+    return found
+
+
 def block_signatures(data):
     """Offsets of every position that satisfies the block start rule."""
     found = []
@@ -126,13 +146,13 @@ def build_rich_tree(root, big=0, seed=1):
     write_bytes(j("caf\u00e9 \u65e5\u672c".encode("utf-8")), b"utf-8 name\n")
     write_bytes(j(b"latin1-\xe9\xff\xfe"), b"not utf-8\n")
 
-    # Symbolic links: relative, dangling, to a directory, and one climbing
-    # with ".." (stored as it is; extraction refuses its target, see
-    # REFUSED_LINKS).
+    # Symbolic links: relative, dangling, to a directory, climbing with ".."
+    # and absolute, as build folders and configuration trees hold them.
     os.symlink(b"nested/a/one.bin", j(b"link to file"))
     os.symlink(b"does/not/exist", j(b"dangling"))
     os.symlink(b"nested/a", j(b"link to dir"))
     os.symlink(b"../one.bin", j(b"nested", b"a", b"b", b"up link"))
+    os.symlink(b"/usr/bin/env", j(b"env"))
 
     # Modes: set-id and sticky bits, odd permission sets.
     for name, mode in ((b"setuid", 0o4755), (b"setgid", 0o2750), (b"ro file", 0o444),
@@ -171,11 +191,6 @@ def build_rich_tree(root, big=0, seed=1):
     set_mtime(j(b"ro 555", b"ro 500"), 1_234_567_890)
     set_mtime(j(b"ro 555"), 1_234_567_891)
     set_mtime(root, 1_111_111_111)
-
-
-# Entries of build_rich_tree that extraction refuses by design, with the
-# warning line that says so.
-REFUSED_LINKS = {b"nested/a/b/up link": "warning: skipped unsafe link target: ../one.bin"}
 
 
 def snapshot(root):

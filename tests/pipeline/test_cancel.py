@@ -15,8 +15,8 @@ import tempfile
 import time
 import unittest
 
-from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, text_bytes,
-                    write_bytes)
+from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, spool_files,
+                    text_bytes, write_bytes)
 
 HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
@@ -97,8 +97,8 @@ class CancelTest(Workspace):
 
     def test_during_spooling(self):
         # Sparse files read fast, so the tar spool grows past its 16 MiB
-        # memory limit into a "qkspool" file at once; the debug line that
-        # ends the spooling must not have come yet.
+        # memory limit into an unnamed file in the tmpdir at once; the debug
+        # line that ends the spooling must not have come yet.
         src, tmpd = self.path("src"), self.path("tmpd")
         os.mkdir(src)
         os.mkdir(tmpd)
@@ -109,8 +109,7 @@ class CancelTest(Workspace):
         old = old_archive(arc)
         p = start("compress", src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd,
                   debug=True)
-        wait_for(lambda: any(n.startswith(b"qkspool") for n in os.listdir(tmpd)), p,
-                 "a spool file in the tmpdir")
+        wait_for(lambda: spool_files(p.pid, tmpd), p, "a spool file in the tmpdir")
         p.send_signal(signal.SIGTERM)
         status, err = finish(p)
         self.assertNotIn("blocks=", err, "spooling was already over")
