@@ -199,7 +199,10 @@ TEST_F(RestoreTest, FailureMidRebuildRemovesTheTemporary) {
     x->inverse = [&](uint8_t, const unsigned char*, uint64_t, qk::Src&, const qk::ByteSink& sink,
                      const std::string&, qk::Progress& progress) {
       sink(bytes("part"), 4);
-      EXPECT_TRUE(lexists(at("c.gz.qktmp")));  // it is rebuilt beside the member
+      // It is rebuilt beside the member, under a fresh name of its own.
+      std::vector<std::string> names = names_in(dst_);
+      EXPECT_EQ(names.size(), 2u);
+      EXPECT_EQ(names.back().rfind("c.gz.qktmp", 0), 0u) << names.back();
       if (!cancel) throw std::runtime_error("gzip: crc mismatch");
       progress.cancel = true;
       sink(bytes("more"), 4);
