@@ -30,14 +30,23 @@ RANGE_THRESHOLD = 4 * MIB
 TEMP_MARKERS = (b".qkpart", b"qkspool", b".qktmp")
 
 
-def run_qk(*args, env=None, timeout=300):
-    """Runs qkrun with `args` (str or bytes); returns (status, stderr text)."""
+# Runs a command as the unprivileged user "nobody" when the suite runs as
+# root (as in CI), where permission bits would not stop anything.
+AS_NOBODY = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+             if os.geteuid() == 0 else [])
+
+
+def run_qk(*args, env=None, timeout=300, cwd=None, unprivileged=False):
+    """Runs qkrun with `args` (str or bytes); returns (status, stderr text).
+    `unprivileged` runs it as "nobody" when the suite runs as root."""
     full_env = dict(os.environ)
     full_env.pop("QKPACK_DEBUG", None)
     if env:
         full_env.update(env)
-    p = subprocess.run([QKRUN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=full_env, timeout=timeout)
+    prefix = AS_NOBODY if unprivileged else []
+    p = subprocess.run([*prefix, QKRUN, *args], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                       timeout=timeout, cwd=cwd)
     return p.returncode, p.stderr.decode("utf-8", "surrogateescape")
 
 
