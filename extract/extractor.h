@@ -75,8 +75,8 @@ class Extractor {
   void on_data(const unsigned char* p, size_t n);
   void on_end();
 
-  // Failure cleanup: close and remove a half-written output file, remove a
-  // ".qktmp" of a member being restored.
+  // Failure cleanup: close and remove the temporary of a half-written file
+  // or of a member being restored.
   void discard_partial();
 
   // The final directory pass: modes (mode & 0xfff) and mtimes of every

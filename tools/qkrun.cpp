@@ -35,8 +35,8 @@ int usage() {
   return 2;
 }
 
-// A whole decimal number in [lo, hi]; anything else (empty, signs of
-// garbage, out of range) is refused rather than read as 0 or wrapped.
+// A whole decimal number in [lo, hi]; anything else (empty, trailing
+// characters, out of range) is refused rather than read as 0 or wrapped.
 bool parse_int(const char* text, int lo, int hi, int32_t& out) {
   char* end = nullptr;
   errno = 0;

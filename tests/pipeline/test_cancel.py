@@ -90,7 +90,8 @@ class CancelTest(Workspace):
                 p = start("compress", src, arc, "--level", "1")
                 wait_for(lambda: handlers_installed(p), p, "signal handlers")
                 # The temporary archive is created right after the scan.
-                self.assertFalse(os.path.exists(arc + b".qkpart"), "scan already over")
+                self.assertFalse([n for n in os.listdir(self.tmp) if b".qkpart" in n],
+                                 "scan already over")
                 p.send_signal(sig)
                 self.assertCancelled(*finish(p), self.tmp, src)
                 self.assertEqual(read_bytes(arc), old)
