@@ -178,7 +178,8 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
   // of the directory.
   const std::string leaf = leaf_of(archive);
   Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid() || leaf.empty()) fail("cannot create ", archive);
+  if (leaf.empty()) throw std::runtime_error("cannot create " + archive + errno_suffix(EISDIR));
+  if (!dir_fd.valid()) fail("cannot create ", archive);
   std::string part_leaf;
   Fd part_fd(create_unique_file(dir_fd.get(), leaf, ".qkpart", part_leaf));
   const PartFile part_name{nullptr, archive.substr(0, archive.size() - leaf.size()) + part_leaf};

@@ -115,18 +115,19 @@ class TempPath {
   ~TempPath() { remove(); }
 
   const std::string& path() const { return path_; }
-  const std::string& name() const { return name_; }
-  bool armed() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // within its directory
+  bool armed() const { return !path_.empty(); }
   // A path relative to the working directory (or absolute).
   void set(std::string path) {
     remove();
     name_ = path_ = std::move(path);
   }
-  // `name` inside the directory `dir`; `path` is how messages show it.
+  // `name` inside the directory `dir`; `path` is how messages show it, and
+  // what is removed should no descriptor be left to keep (EMFILE).
   void set_at(int dir, std::string name, std::string path) {
     remove();
     dir_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    name_ = dir_.valid() ? std::move(name) : path;
+    name_ = std::move(name);
     path_ = std::move(path);
   }
   void keep() {  // the entry has been moved into place
@@ -135,7 +136,10 @@ class TempPath {
     dir_.reset();
   }
   void remove() {
-    if (!name_.empty()) ::unlinkat(dir_.valid() ? dir_.get() : AT_FDCWD, name_.c_str(), 0);
+    if (dir_.valid())
+      ::unlinkat(dir_.get(), name_.c_str(), 0);
+    else if (!path_.empty())
+      ::unlink(path_.c_str());
     keep();
   }
 

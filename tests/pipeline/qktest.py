@@ -15,6 +15,7 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
 QKRUN = os.environ.get("QKRUN", "")
@@ -50,11 +51,9 @@ def run_qk(*args, env=None, timeout=300, cwd=None, unprivileged=False):
     return p.returncode, p.stderr.decode("utf-8", "surrogateescape")
 
 
-def spool_files(pid, directory):
-    """Files that process `pid` holds open in `directory` and that have no
-    name there: its file-backed spools (O_TMPFILE shows as "#inode
-    (deleted)")."""
-    prefix = os.fsencode(os.path.realpath(directory)) + b"/"
+def open_files(pid):
+    """What process `pid` holds open, as /proc shows it (bytes); empty once
+    it has ended."""
     found = []
     try:
         fds = os.listdir("/proc/%d/fd" % pid)
@@ -62,12 +61,30 @@ def spool_files(pid, directory):
         return found
     for fd in fds:
         try:
-            target = os.readlink(b"/proc/%d/fd/%s" % (pid, fd.encode()))
+            found.append(os.readlink(b"/proc/%d/fd/%s" % (pid, fd.encode())))
         except OSError:
-            continue
-        if target.startswith(prefix) and target.endswith(b" (deleted)"):
-            found.append(target)
+            pass
     return found
+
+
+def spool_files(pid, directory):
+    """Files that process `pid` holds open in `directory` and that have no
+    name there: its file-backed spools (O_TMPFILE shows as "#inode
+    (deleted)")."""
+    prefix = os.fsencode(os.path.realpath(directory)) + b"/"
+    return [t for t in open_files(pid) if t.startswith(prefix) and t.endswith(b" (deleted)")]
+
+
+def wait_for(predicate, proc, what, timeout=60):
+    """Polls `predicate` until it holds; fails if qkrun ends first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if proc.poll() is not None:
+            raise AssertionError("qkrun ended (status %s) before %s" % (proc.returncode, what))
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.001)
 
 
 def block_signatures(data):
@@ -115,6 +132,15 @@ def random_bytes(size, seed):
 
 
 # --- trees --------------------------------------------------------------------
+
+def sparse_files(directory, count):
+    """`count` sparse files of 64 MiB in a new `directory`: read fast, so a
+    tar spool passes its 16 MiB memory limit at once."""
+    os.mkdir(directory)
+    for i in range(count):
+        with open(os.path.join(directory, b"sparse%d" % i), "wb") as f:
+            f.truncate(64 * MIB)
+
 
 def set_mtime(path, mtime):
     os.utime(path, (mtime, mtime), follow_symlinks=False)
@@ -280,6 +306,26 @@ class Workspace(unittest.TestCase):
 
 
 # --- hostile archives ----------------------------------------------------------
+
+# Members for tar_stream, all with one modification time.
+MEMBER_MTIME = 1_600_000_000
+
+
+def tar_file(name, data=b"payload\n", mode=0o644):
+    return ("file", name, data, mode, MEMBER_MTIME)
+
+
+def tar_dir(name, mode=0o755):
+    return ("dir", name, None, mode, MEMBER_MTIME)
+
+
+def tar_link(name, target):
+    return ("symlink", name, target, 0o777, MEMBER_MTIME)
+
+
+def tar_hardlink(name, target):
+    return ("hardlink", name, target, 0o644, MEMBER_MTIME)
+
 
 def tar_stream(members):
     """A GNU tar stream of `members`: tuples (type, name, data_or_target,

@@ -7,27 +7,11 @@ the target (the outside directory's own mode and time included) as it was."""
 import os
 import unittest
 
+from qktest import MEMBER_MTIME as T
 from qktest import Workspace, make_archive, run_qk, snapshot, tar_stream, write_bytes
-
-T = 1_600_000_000
+from qktest import tar_dir as d, tar_file as f, tar_hardlink as hard, tar_link as ln
 # Past the 100-byte name field: it travels in a long-name record.
 LONG_CLIMB = "long/" + "y" * 120 + "/../../../escaped-long"
-
-
-def f(name, data=b"payload\n", mode=0o644):
-    return ("file", name, data, mode, T)
-
-
-def d(name, mode=0o755):
-    return ("dir", name, None, mode, T)
-
-
-def ln(name, target):
-    return ("symlink", name, target, 0o777, T)
-
-
-def hard(name, target):
-    return ("hardlink", name, target, 0o644, T)
 
 
 def link_outside_dir(case):

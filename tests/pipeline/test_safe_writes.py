@@ -11,58 +11,18 @@ import shutil
 import signal
 import stat
 import subprocess
-import time
 import unittest
 
-from qktest import (MIB, QKRUN, Workspace, block_signatures, make_archive,
-                    random_bytes, read_bytes, run_qk, snapshot, spool_files, tar_stream,
-                    text_bytes, write_bytes)
-
-T = 1_600_000_000
-
-
-def f(name, data=b"payload\n", mode=0o644):
-    return ("file", name, data, mode, T)
-
-
-def d(name, mode=0o755):
-    return ("dir", name, None, mode, T)
-
-
-def ln(name, target):
-    return ("symlink", name, target, 0o777, T)
-
+from qktest import MEMBER_MTIME as T
+from qktest import (MIB, QKRUN, Workspace, block_signatures, make_archive, open_files,
+                    random_bytes, read_bytes, run_qk, snapshot, sparse_files, spool_files, tar_stream,
+                    text_bytes, wait_for, write_bytes)
+from qktest import tar_dir as d, tar_file as f, tar_link as ln
 
 def kind(path):
     st = os.lstat(path)
     return ("link" if stat.S_ISLNK(st.st_mode) else "dir" if stat.S_ISDIR(st.st_mode)
             else "file")
-
-
-def holds_open(pid, path):
-    """True while process `pid` has `path` open."""
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except FileNotFoundError:
-        return False
-    for fd in fds:
-        try:
-            if os.readlink(b"/proc/%d/fd/%s" % (pid, fd.encode())) == path:
-                return True
-        except OSError:
-            pass
-    return False
-
-
-def wait_until(predicate, proc, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if proc.poll() is not None:
-            raise AssertionError("qkrun ended (status %s) before %s" % (proc.returncode, what))
-        if time.monotonic() > deadline:
-            proc.kill()
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.001)
 
 
 class ExtractionSafetyTest(Workspace):
@@ -298,18 +258,14 @@ class CompressionSafetyTest(Workspace):
         self.assertNoLeftovers(self.tmp)
 
     def test_a_killed_run_leaves_no_spool(self):
-        # Sparse files read fast: the tar spool passes its memory limit at
-        # once and becomes a file in the tmpdir, which a SIGKILL cannot
-        # clean up; it must have had no name there to begin with.
+        # The tar spool becomes a file in the tmpdir, which a SIGKILL cannot
+        # clean up: it must have had no name there to begin with.
         src, tmpd = self.path("src"), self.path("tmpd")
-        os.mkdir(src)
+        sparse_files(src, 4)
         os.mkdir(tmpd)
-        for i in range(4):
-            with open(os.path.join(src, b"sparse%d" % i), "wb") as fh:
-                fh.truncate(64 * MIB)
         p = subprocess.Popen([QKRUN, "compress", src, self.path("a.zpaq"), "--level", "1",
                               "--threads", "2", "--tmpdir", tmpd], stderr=subprocess.DEVNULL)
-        wait_until(lambda: spool_files(p.pid, tmpd), p, "a spool file in the tmpdir")
+        wait_for(lambda: spool_files(p.pid, tmpd), p, "a spool file in the tmpdir")
         p.send_signal(signal.SIGKILL)
         p.wait(timeout=60)
         self.assertEqual(os.listdir(tmpd), [])
@@ -402,8 +358,9 @@ class CompressionSafetyTest(Workspace):
                 self.assertNoLeftovers(self.tmp)
 
     def test_files_that_change_while_they_are_read(self):
-        # big.bin is read across several libzpaq blocks; once it is open,
-        # it (or small.txt, read after it) is changed.
+        # big.bin spans two libzpaq blocks: it stays open while the first one
+        # is stored, and is changed (or small.txt, read after it) as soon as
+        # it is open.
         def grow(src):
             with open(os.path.join(src, b"big.bin"), "ab") as fh:
                 fh.write(b"more")
@@ -418,7 +375,7 @@ class CompressionSafetyTest(Workspace):
             os.unlink(os.path.join(src, b"small.txt"))
             os.mkfifo(os.path.join(src, b"small.txt"))
 
-        big = random_bytes(40 * MIB, 9)
+        big = random_bytes(24 * MIB, 9)
         cases = [("grows", grow, 0, "warning: changed while being archived: %s/big.bin"),
                  ("touched", touch, 0, "warning: changed while being archived: %s/big.bin"),
                  ("shrinks", shrink, 1, "file shrank while being archived: %s/big.bin"),
@@ -431,11 +388,11 @@ class CompressionSafetyTest(Workspace):
                 write_bytes(os.path.join(src, b"big.bin"), big)
                 write_bytes(os.path.join(src, b"small.txt"), text_bytes(4096, 10))
                 arc = self.path(label + ".zpaq")
-                p = subprocess.Popen([QKRUN, "compress", src, arc, "--level", "1",
+                p = subprocess.Popen([QKRUN, "compress", src, arc, "--level", "0",
                                       "--threads", "1", "--no-transforms"],
                                      stderr=subprocess.PIPE)
-                wait_until(lambda: holds_open(p.pid, os.path.join(src, b"big.bin")), p,
-                           "big.bin being read")
+                big_path = os.path.join(src, b"big.bin")
+                wait_for(lambda: big_path in open_files(p.pid), p, "big.bin being read")
                 change(src)
                 _, err = p.communicate(timeout=120)
                 self.assertEqual((p.returncode, err.decode().splitlines()),
