@@ -65,9 +65,10 @@ class ExtractionSafetyTest(Workspace):
                 write_bytes(os.path.join(src, b"a.txt"), newer[b"a.txt"])
 
     def test_names_like_the_temporaries_of_another_run_are_left_alone(self):
-        # A plain and a transformed member; entries named as the fixed
-        # temporaries of earlier versions ("NAME.qktmp") belong to someone
-        # else and survive, however this run ends.
+        # A gzip file (restored through the transform path where that
+        # applies) and a plain one; entries named as the fixed temporaries
+        # of earlier versions ("NAME.qktmp") belong to someone else and
+        # survive, however this run ends.
         src = self.path("src")
         os.mkdir(src)
         write_bytes(os.path.join(src, b"doc.gz"), gzip.compress(text_bytes(50_000, 4)))
