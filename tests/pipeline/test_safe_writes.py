@@ -359,8 +359,8 @@ class CompressionSafetyTest(Workspace):
                 self.assertNoLeftovers(self.tmp)
 
     def test_files_that_change_while_they_are_read(self):
-        # big.bin spans two libzpaq blocks: it stays open while the first one
-        # is stored, and is changed (or small.txt, read after it) as soon as
+        # big.bin spans four libzpaq blocks: it stays open while the first ones
+        # are stored, and is changed (or small.txt, read after it) as soon as
         # it is open.
         def grow(src):
             with open(os.path.join(src, b"big.bin"), "ab") as fh:
@@ -376,7 +376,7 @@ class CompressionSafetyTest(Workspace):
             os.unlink(os.path.join(src, b"small.txt"))
             os.mkfifo(os.path.join(src, b"small.txt"))
 
-        big = random_bytes(24 * MIB, 9)
+        big = random_bytes(64 * MIB, 9)
         cases = [("grows", grow, 0, "warning: changed while being archived: %s/big.bin"),
                  ("touched", touch, 0, "warning: changed while being archived: %s/big.bin"),
                  ("shrinks", shrink, 1, "file shrank while being archived: %s/big.bin"),
