@@ -215,7 +215,7 @@ class BlockPool {
 uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
                          Progress& progress) {
   BlockCutter cutter(in, progress, s.block_length);
-  FileOut w(out, progress);
+  FileOut w(out, progress, s.archive_path);
   for (uint64_t index = 0; !cutter.ended(); ++index) {
     Block b(index, s.temp_dir, cutter.capacity());
     cutter.fill(b, [] {});
@@ -233,7 +233,7 @@ uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSetting
   const size_t max_in_flight = size_t(s.workers) + 2;
   std::deque<std::unique_ptr<Block>> in_flight;  // stream order; outlives the pool
   BlockPool pool(s.workers, s, progress);
-  FileOut archive(out, progress);
+  FileOut archive(out, progress, s.archive_path);
 
   // A failed or cancelled block ends the run once the others have stopped:
   // the first error in stream order wins over a cancellation.

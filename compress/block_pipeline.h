@@ -48,6 +48,7 @@ struct BlockSettings {
   uint64_t block_length = kMaxBlockLength;  // 1 .. kMaxBlockLength
   std::string file_name;                    // stored in the first block
   std::string temp_dir;                     // for block outputs past 16 MiB
+  std::string archive_path;                 // names the archive in write errors
 };
 
 // Block length for an input of `input_size` bytes: whole libzpaq blocks for

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "compress/block_pipeline.h"
 #include "compress/producer.h"
@@ -30,19 +32,36 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void write_exact(std::FILE* f, const void* p, size_t n) {
-  if (std::fwrite(p, 1, n, f) != n) throw std::runtime_error("write failed");
+// The temporary archive: its stdio stream and its name for messages (a full
+// disk shows up here first, and the message says where).
+struct PartFile {
+  std::FILE* f;
+  std::string path;
+};
+
+[[noreturn]] void fail(const char* what, const std::string& path) {
+  throw std::runtime_error(what + path + errno_suffix(errno));
 }
 
-void seek_to(std::FILE* f, long off) {
-  if (std::fseek(f, off, SEEK_SET) != 0) throw std::runtime_error("seek failed");
+void write_exact(const PartFile& part, const void* p, size_t n) {
+  if (std::fwrite(p, 1, n, part.f) != n) fail("write failed: ", part.path);
 }
 
-void patch_tar_size(std::FILE* f, uint64_t tar_size) {
+void seek_to(const PartFile& part, long off) {
+  if (std::fseek(part.f, off, SEEK_SET) != 0) fail("seek failed: ", part.path);
+}
+
+void patch_tar_size(const PartFile& part, uint64_t tar_size) {
   unsigned char b[8];
   put_le(b, tar_size, 8);
-  seek_to(f, 8);
-  write_exact(f, b, 8);
+  seek_to(part, 8);
+  write_exact(part, b, 8);
+}
+
+// The archive's last path component ("" for a path ending in '/').
+std::string leaf_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -53,6 +72,8 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
   Warnings& warn = warnings ? *warnings : own;
   require_whole_path(src, "cannot stat ");
   require_whole_path(archive, "cannot create ");
+  if (opts.level < ArcOpts::kMinLevel || opts.level > ArcOpts::kMaxLevel)
+    throw std::runtime_error("unsupported compression level " + std::to_string(opts.level));
 
   progress.phase.exchange(kScanning);
   progress.set_current("scanning");
@@ -60,20 +81,36 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
   uint64_t input_size = scan_root(src, items, progress, warn);
   progress.set_phase(kCompressing, input_size);
 
-  const std::string part = archive + ".qkpart";
-  const std::string temp_dir = opts.tmpdir.empty() ? dir_of(archive) : opts.tmpdir;
+  const std::string dir = dir_of(archive);
+  const std::string temp_dir = opts.tmpdir.empty() ? dir : opts.tmpdir;
   const std::string name = root_name(src);
   const int workers = opts.threads >= 1 ? opts.threads : worker_count(opts.level);
 
-  File f(std::fopen(part.c_str(), "wb"));
-  if (!f) throw std::runtime_error("cannot create " + part);
-  TempPath part_guard(part);  // removed on every exit but the rename
+  // The temporary archive gets a fresh name of its own beside the archive
+  // (two runs writing the same archive never share it) and is created with
+  // O_EXCL|O_NOFOLLOW, so nothing planted under such a name is followed or
+  // overwritten. Creation, rename and removal all go through one descriptor
+  // of the directory.
+  const std::string leaf = leaf_of(archive);
+  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (leaf.empty()) throw std::runtime_error("cannot create " + archive + errno_suffix(EISDIR));
+  if (!dir_fd.valid()) fail("cannot create ", archive);
+  std::string part_leaf;
+  Fd part_fd(create_unique_file(dir_fd.get(), leaf, ".qkpart", part_leaf));
+  const PartFile part_name{nullptr, archive.substr(0, archive.size() - leaf.size()) + part_leaf};
+  if (!part_fd.valid()) fail("cannot create ", part_name.path);
+  TempPath part_guard;  // removed on every exit but the rename
+  part_guard.set_at(dir_fd.get(), part_leaf, part_name.path);
+  File f(::fdopen(part_fd.get(), "wb"));
+  if (!f) fail("cannot create ", part_name.path);
+  part_fd.release();
+  const PartFile part{f.get(), part_name.path};
 
   ArcHeader header;
   header.input_size = input_size;
   unsigned char hb[kHeaderSize];
   encode_header(header, hb);
-  write_exact(f.get(), hb, sizeof hb);
+  write_exact(part, hb, sizeof hb);
 
   {
     Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn);
@@ -85,12 +122,16 @@ void compress(const std::string& src, const std::string& archive, const ArcOpts&
     blocks.block_length = block_length_for(input_size, blocks.workers);
     blocks.file_name = name;
     blocks.temp_dir = temp_dir;
-    patch_tar_size(f.get(), compress_blocks(producer, f.get(), blocks, progress));
+    blocks.archive_path = part.path;
+    patch_tar_size(part, compress_blocks(producer, part.f, blocks, progress));
   }
-  if (std::fflush(f.get()) != 0) throw std::runtime_error("write failed");
-  if (!f.close()) throw std::runtime_error("close failed");
-  if (std::rename(part.c_str(), archive.c_str()) != 0)
-    throw std::runtime_error("rename to " + archive + " failed");
+  // On disk before it takes the archive's name: a crash right after the
+  // rename must not leave an empty or partial file there.
+  if (std::fflush(f.get()) != 0) fail("write failed: ", part.path);
+  if (::fsync(fileno(f.get())) != 0) fail("write failed: ", part.path);
+  if (!f.close()) fail("close failed: ", part.path);
+  if (::renameat(dir_fd.get(), part_leaf.c_str(), dir_fd.get(), leaf.c_str()) != 0)
+    throw std::runtime_error("rename to " + archive + " failed" + errno_suffix(errno));
   part_guard.keep();
 }
 

@@ -54,8 +54,7 @@ int Producer::read(char* buf, int n) {
       }
     } else if (fd_.valid()) {
       if (file_left_ == 0) {
-        fd_.reset();
-        queue_padding();
+        finish_file();
         continue;
       }
       size_t c = file_left_ < room ? size_t(file_left_) : room;
@@ -63,19 +62,20 @@ int Producer::read(char* buf, int n) {
       do {
         r = ::read(fd_.get(), buf + got, c);
       } while (r < 0 && errno == EINTR);
-      if (r <= 0) {
-        int err = r < 0 ? errno : 0;
+      if (r < 0) {
+        int err = errno;
         fd_.reset();
         throw std::runtime_error("read failed: " + current_path_ + errno_suffix(err));
+      }
+      if (r == 0) {  // its header already announced more bytes than are left
+        fd_.reset();
+        throw std::runtime_error("file shrank while being archived: " + current_path_);
       }
       got += size_t(r);
       produced_ += uint64_t(r);
       file_left_ -= uint64_t(r);
       progress_.done.fetch_add(uint64_t(r));
-      if (file_left_ == 0) {
-        fd_.reset();
-        queue_padding();
-      }
+      if (file_left_ == 0) finish_file();
     } else if (payload_) {
       uint64_t c64 = payload_left_ < room ? payload_left_ : room;
       size_t d = payload_->read_at(payload_pos_, buf + got, size_t(c64));
@@ -101,6 +101,18 @@ int Producer::read(char* buf, int n) {
     }
   }
   return int(got);
+}
+
+// The file is complete as announced; if it no longer looks as it did when
+// scanned (size or mtime), what was stored may mix old and new content.
+void Producer::finish_file() {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0 || uint64_t(st.st_size) != member_size_ ||
+      int64_t(st.st_mtime) != current_mtime_)
+    changed_ = true;
+  if (changed_ && warnings_) warnings_->push_back("changed while being archived: " + current_path_);
+  fd_.reset();
+  queue_padding();
 }
 
 bool Producer::start_transformed(const Item& item, int fd) {
@@ -155,16 +167,28 @@ bool Producer::next_item() {
       case kItemFile: {
         // Non-blocking, so that a FIFO put in the file's place after the
         // scan cannot hang the job; it is then refused as not regular.
-        Fd fd(::open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // open_path also reaches files deeper than PATH_MAX.
+        Fd fd(open_path(item.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          if (warnings_) warnings_->push_back("cannot open: " + item.path);
+        std::string why;
+        if (!fd.valid())
+          why = errno_suffix(errno);
+        else if (::fstat(fd.get(), &st) != 0)
+          why = errno_suffix(errno);
+        else if (!S_ISREG(st.st_mode))
+          why = " (no longer a regular file)";
+        if (!why.empty()) {
+          if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
           continue;
         }
         if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get()))
           return true;
         current_path_ = item.path;
+        current_mtime_ = item.mtime;
+        // The header carries the size at open; a file that grew is cut
+        // there, one that shrank fails the job when its end comes early.
         const uint64_t size = uint64_t(st.st_size);
+        changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
         writer_.file_header(item.name, size, item.mode, item.mtime);
         file_left_ = member_size_ = size;
         credit_ = 0;

@@ -10,7 +10,8 @@
 // the transforms, and a success becomes a 'g' member carrying a transform
 // record. With `exact`, only records whose rebuild gives back the file's own
 // bytes are kept. A file that cannot be opened is left out with a warning;
-// one that shrinks while read fails the job.
+// one that changes while read (size or mtime no longer as scanned) is
+// stored with a warning; one that shrinks fails the job.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ class Producer : public libzpaq::Reader {
   bool start_transformed(const Item& item, int fd);
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();
+  void finish_file();
 
   uint64_t produced_ = 0;
   const std::vector<Item>& items_;
@@ -67,6 +69,8 @@ class Producer : public libzpaq::Reader {
   uint64_t member_size_ = 0;
   uint64_t credit_ = 0;
   std::string current_path_;
+  int64_t current_mtime_ = 0;  // as scanned
+  bool changed_ = false;       // differs from the scan already at open
 };
 
 }  // namespace qk

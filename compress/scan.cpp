@@ -1,19 +1,26 @@
 #include "compress/scan.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "engine/posix.h"
 
 namespace qk {
 namespace {
 
 constexpr size_t kLinkMax = 4095;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool read_link(const std::string& path, std::string& target) {
+bool read_link_at(int dir, const char* name, std::string& target) {
   char buf[kLinkMax];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
   if (n < 0) return false;
   target.assign(buf, size_t(n));
   return true;
@@ -29,30 +36,94 @@ Item make_item(uint8_t kind, const std::string& name, const struct stat& st) {
   return it;
 }
 
+std::string last_component(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names below one directory, in byte order (std::string compares as
+// unsigned char): no locale, no case folding, directories not grouped.
+bool list_names(int dir, std::vector<std::string>& names) {
+  DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
 }  // namespace
 
+// The entries `names` of the open directory `dir`, already listed.
+static void scan_names(int dir, const std::string& dir_path, const std::string& prefix,
+                const std::vector<std::string>& names, std::vector<Item>& items, uint64_t& total,
+                Progress& progress, Warnings& warnings);
+
 std::string root_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return name.empty() ? "archive" : name;
+  std::string name = last_component(path);
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    // "proj/", ".", "..": the name the directory really has, so that no
+    // member starts with "./" or "../" (which extraction would refuse).
+    char* real = ::realpath(path.c_str(), nullptr);
+    name = real ? last_component(real) : std::string();
+    std::free(real);
+  }
+  return name.empty() || name == "/" ? "archive" : name;
+}
+
+int open_path(const std::string& path, int flags) {
+  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags);
+  // Longer than the kernel takes in one call: reach it in pieces below the
+  // limit, each relative to the directory the one before reached.
+  Fd dir;
+  int at = AT_FDCWD;
+  size_t pos = 0;
+  while (path.size() - pos >= PATH_MAX) {
+    size_t cut = path.rfind('/', pos + PATH_MAX - 1);
+    if (cut == std::string::npos || cut <= pos) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = ::openat(at, path.substr(pos, cut - pos).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    dir.reset(fd);
+    at = fd;
+    pos = cut + 1;
+  }
+  return ::openat(at, path.c_str() + pos, flags);
 }
 
 uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& progress,
                    Warnings& warnings) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  if (::lstat(path.c_str(), &st) != 0)
+    throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
   std::string name = root_name(path);
   uint64_t total = 0;
   if (S_ISDIR(st.st_mode)) {
+    // What was dropped must be readable: an archive of an empty shell would
+    // look like success. Below the root, unreadable entries are warnings.
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> names;
+    if (!dir.valid() || !list_names(dir.get(), names))
+      throw std::runtime_error("cannot read dir: " + path + errno_suffix(errno));
     items.push_back(make_item(kItemDir, name, st));
-    scan_dir(path, name, items, total, progress, warnings);
+    check_cancel(progress);
+    scan_names(dir.get(), path, name, names, items, total, progress, warnings);
   } else if (S_ISREG(st.st_mode)) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid()) throw std::runtime_error("cannot open: " + path + errno_suffix(errno));
     items.push_back(make_item(kItemFile, name, st));
     items.back().path = path;
     total = uint64_t(st.st_size);
   } else if (S_ISLNK(st.st_mode)) {
     Item it = make_item(kItemLink, name, st);
-    if (!read_link(path, it.link)) throw std::runtime_error("bad symlink: " + path);
+    if (!read_link_at(AT_FDCWD, path.c_str(), it.link))
+      throw std::runtime_error("bad symlink: " + path + errno_suffix(errno));
     items.push_back(std::move(it));
   } else {
     throw std::runtime_error("unsupported input type: " + path);
@@ -60,43 +131,47 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
   return total;
 }
 
-void scan_dir(const std::string& dir, const std::string& prefix, std::vector<Item>& items,
-              uint64_t& total, Progress& progress, Warnings& warnings) {
+// Everything is reached relative to the directory's descriptor, so no call
+// ever sees the whole path: trees deeper than PATH_MAX bytes scan like any
+// other. One descriptor per level is open while its subtree is walked.
+void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
+              std::vector<Item>& items, uint64_t& total, Progress& progress, Warnings& warnings) {
   check_cancel(progress);
   std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      warnings.push_back("cannot read dir: " + dir);
-      return;
-    }
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);  // one handle open at a time, however deep the tree
+  if (!list_names(dir, names)) {
+    warnings.push_back("cannot read dir: " + dir_path + errno_suffix(errno));
+    return;
   }
-  std::sort(names.begin(), names.end());  // byte order: std::string compares as unsigned char
+  scan_names(dir, dir_path, prefix, names, items, total, progress, warnings);
+}
 
+static void scan_names(int dir, const std::string& dir_path, const std::string& prefix,
+                const std::vector<std::string>& names, std::vector<Item>& items, uint64_t& total,
+                Progress& progress, Warnings& warnings) {
   for (const std::string& n : names) {
-    std::string full = dir + "/" + n;
+    std::string full = dir_path + "/" + n;
     std::string rel = prefix + "/" + n;
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      warnings.push_back("stat failed: " + full);
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      warnings.push_back("stat failed: " + full + errno_suffix(errno));
     } else if (S_ISDIR(st.st_mode)) {
       items.push_back(make_item(kItemDir, rel, st));
-      scan_dir(full, rel, items, total, progress, warnings);
+      Fd sub(::openat(dir, n.c_str(), kDirFlags));
+      if (!sub.valid()) {
+        warnings.push_back("cannot read dir: " + full + errno_suffix(errno));
+        continue;
+      }
+      scan_dir(sub.get(), full, rel, items, total, progress, warnings);
     } else if (S_ISREG(st.st_mode)) {
       items.push_back(make_item(kItemFile, rel, st));
       items.back().path = full;
       total += uint64_t(st.st_size);
     } else if (S_ISLNK(st.st_mode)) {
       Item it = make_item(kItemLink, rel, st);
-      if (read_link(full, it.link)) {
+      if (read_link_at(dir, n.c_str(), it.link)) {
         items.push_back(std::move(it));
       } else {
-        warnings.push_back("bad symlink: " + full);
+        warnings.push_back("bad symlink: " + full + errno_suffix(errno));
       }
     } else {
       warnings.push_back("skipped special file: " + full);

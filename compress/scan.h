@@ -3,7 +3,8 @@
 // Directories come before their contents, entries of one directory in byte
 // order of their names, depth first. Links are stored as links and never
 // followed; special files and unreadable entries below the root become
-// warning lines. Only a root that cannot be stored is an error.
+// warning lines naming the reason. A root that cannot be stored or read is
+// an error.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +27,21 @@ struct Item {
   int64_t mtime = 0;
 };
 
-// Last component of the dropped path; "archive" when that is empty.
+// Last component of the dropped path, trailing '/' ignored; for ".", ".."
+// or "dir/" the last component of the resolved path; "archive" for "/".
 std::string root_name(const std::string& path);
+
+// open(2) that also takes paths of PATH_MAX bytes and more (files deep in
+// a tree), reaching them in pieces. Returns the descriptor or -1 (errno).
+int open_path(const std::string& path, int flags);
 
 // Scans `path` into `items`; returns the total size of its regular files.
 uint64_t scan_root(const std::string& path, std::vector<Item>& items,
                    Progress& progress, Warnings& warnings);
 
-void scan_dir(const std::string& dir, const std::string& prefix, std::vector<Item>& items,
-              uint64_t& total, Progress& progress, Warnings& warnings);
+// Appends the items below the open directory `dir`, whose path (for items
+// and messages) is `dir_path` and whose archive name is `prefix`.
+void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
+              std::vector<Item>& items, uint64_t& total, Progress& progress, Warnings& warnings);
 
 }  // namespace qk

@@ -1,6 +1,9 @@
 #include "engine/adapters.h"
 
+#include <cerrno>
 #include <stdexcept>
+
+#include "engine/posix.h"
 
 // libzpaq reports every error through this hook, which must not return.
 // Throwing carries the library's text to the job like any engine failure.
@@ -66,13 +69,17 @@ int SpoolIn::get() {
   return got ? c : -1;
 }
 
+void FileOut::fail() const {
+  throw std::runtime_error("write failed: " + path_ + errno_suffix(errno));
+}
+
 void FileOut::write(const char* buf, int n) {
-  if (std::fwrite(buf, 1, size_t(n), f_) != size_t(n)) throw std::runtime_error("write failed");
+  if (std::fwrite(buf, 1, size_t(n), f_) != size_t(n)) fail();
   check_cancel(progress_);
 }
 
 void FileOut::put(int c) {
-  if (std::fputc(c & 0xFF, f_) == EOF) throw std::runtime_error("write failed");
+  if (std::fputc(c & 0xFF, f_) == EOF) fail();
   check_cancel(progress_);
 }
 
@@ -92,15 +99,24 @@ void SpoolOut::put(int c) {
   check_cancel(progress_);
 }
 
+void CountSpoolOut::append(const void* p, size_t n) {
+  try {
+    spool_.append(p, n);
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();
+    throw;
+  }
+}
+
 void CountSpoolOut::write(const char* buf, int n) {
-  spool_.append(buf, size_t(n));
+  append(buf, size_t(n));
   progress_.done.fetch_add(uint64_t(n));
   check_cancel(progress_);
 }
 
 void CountSpoolOut::put(int c) {
   unsigned char b = static_cast<unsigned char>(c);
-  spool_.append(&b, 1);
+  append(&b, 1);
   check_cancel(progress_);  // as in SpoolOut::put
 }
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include <libzpaq.h>
 
@@ -58,14 +60,18 @@ class SpoolIn : public libzpaq::Reader {
   Progress& progress_;
 };
 
+// `path` names the file in the "write failed: " message.
 class FileOut : public libzpaq::Writer {
  public:
-  FileOut(std::FILE* f, Progress& p) : f_(f), progress_(p) {}
+  FileOut(std::FILE* f, Progress& p, std::string path = std::string())
+      : f_(f), progress_(p), path_(std::move(path)) {}
   void put(int c) override;
   void write(const char* buf, int n) override;
  private:
+  [[noreturn]] void fail() const;
   std::FILE* f_;
   Progress& progress_;
+  std::string path_;
 };
 
 class SpoolOut : public libzpaq::Writer {
@@ -78,15 +84,21 @@ class SpoolOut : public libzpaq::Writer {
   Progress& progress_;
 };
 
-// As SpoolOut, but counts what write() appends into `done`.
+// As SpoolOut, but counts what write() appends into `done`. A failed append
+// is also kept in failure(): libzpaq's generated post-processing code turns
+// any exception of its writer into a bare "Write error", and the decoder
+// reports the kept one instead, with its path and reason.
 class CountSpoolOut : public libzpaq::Writer {
  public:
   CountSpoolOut(Spool& s, Progress& p) : spool_(s), progress_(p) {}
   void put(int c) override;
   void write(const char* buf, int n) override;
+  std::exception_ptr failure() const { return failure_; }
  private:
+  void append(const void* p, size_t n);
   Spool& spool_;
   Progress& progress_;
+  std::exception_ptr failure_;
 };
 
 // Feeds the tar parser; counts into `done` when `count` is set.

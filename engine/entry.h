@@ -13,7 +13,8 @@
 
 namespace qk {
 
-// Writes the tree at `src` into the archive `archive`, via archive + ".qkpart".
+// Writes the tree at `src` into the archive `archive`, via an exclusive
+// temporary archive + ".qkpart" + six random characters beside it.
 void compress(const std::string& src, const std::string& archive,
               const ArcOpts& opts, Progress& progress, Warnings* warnings);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,26 +101,80 @@ class Mapping {
   size_t size_ = 0;
 };
 
-// A path that is unlinked on destruction unless keep() was called.
+// A temporary entry, unlinked on destruction unless keep() was called. It
+// is named relative to a directory descriptor of its own (a duplicate of the
+// one it was created in), so the removal hits the entry this run created
+// even if the path leading to it has been changed since; `path` is only for
+// messages (and the fallback when no descriptor could be kept).
 class TempPath {
  public:
   TempPath() = default;
-  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  explicit TempPath(std::string path) { set(std::move(path)); }
   TempPath(const TempPath&) = delete;
   TempPath& operator=(const TempPath&) = delete;
   ~TempPath() { remove(); }
 
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }  // within its directory
   bool armed() const { return !path_.empty(); }
-  void set(std::string path) { remove(); path_ = std::move(path); }
-  void keep() { path_.clear(); }  // the file has been moved into place
-  void remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+  // A path relative to the working directory (or absolute).
+  void set(std::string path) {
+    remove();
+    name_ = path_ = std::move(path);
+  }
+  // `name` inside the directory `dir`; `path` is how messages show it, and
+  // what is removed should no descriptor be left to keep (EMFILE).
+  void set_at(int dir, std::string name, std::string path) {
+    remove();
+    dir_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    name_ = std::move(name);
+    path_ = std::move(path);
+  }
+  void keep() {  // the entry has been moved into place
+    name_.clear();
     path_.clear();
+    dir_.reset();
+  }
+  void remove() {
+    if (dir_.valid())
+      ::unlinkat(dir_.get(), name_.c_str(), 0);
+    else if (!path_.empty())
+      ::unlink(path_.c_str());
+    keep();
   }
 
  private:
+  Fd dir_;
+  std::string name_;
   std::string path_;
 };
+
+// Six random characters from [A-Za-z0-9] for a temporary name.
+std::string random_suffix();
+
+// Calls create(name) with names `base` + `marker` + random_suffix() until it
+// returns a value >= 0 or fails with anything but EEXIST (errno is kept),
+// at most 100 times; `leaf` receives the last name tried. `create` must fail
+// with EEXIST on an existing entry (O_CREAT|O_EXCL, symlinkat, mkdirat), so
+// the entry it makes is new and this run's alone. `base` is cut so that the
+// name fits in one directory entry (NAME_MAX bytes).
+template <typename Create>
+int create_unique(const std::string& base, const char* marker, std::string& leaf, Create create) {
+  const size_t room = 255 - std::strlen(marker) - 6;
+  const std::string stem = base.substr(0, base.size() < room ? base.size() : room) + marker;
+  int rc = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    leaf = stem + random_suffix();
+    rc = create(leaf);
+    if (rc >= 0 || errno != EEXIST) break;
+  }
+  return rc;
+}
+
+// A new file `base` + `marker` + six random characters in the directory
+// `dir` (AT_FDCWD for the working directory), opened for writing with
+// O_CREAT|O_EXCL|O_NOFOLLOW: never an existing file, never through a link.
+// Returns the descriptor, or -1 with errno set.
+int create_unique_file(int dir, const std::string& base, const char* marker, std::string& leaf);
 
 }  // namespace qk

@@ -59,6 +59,14 @@ struct Progress {
 };
 
 struct ArcOpts {
+  // libzpaq reads a method's further digits as block-size and model
+  // choices, so "10" would not be a level above 5 but level 1 with other
+  // blocks: only these levels are accepted.
+  static constexpr int32_t kMinLevel = 0, kMaxLevel = 5;
+  // More workers than this gains nothing on any machine the program runs
+  // on and only multiplies the memory held by blocks in flight.
+  static constexpr int32_t kMaxThreads = 256;
+
   int32_t level = 4;
   bool transforms = true;
   // Keep a transform only when its rebuild is byte-identical to the file

@@ -1,39 +1,47 @@
 #include "engine/spool.h"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "engine/posix.h"
 
 namespace qk {
 
 Spool::Spool(std::string dir) : dir_(std::move(dir)) {}
 
 Spool::~Spool() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Spool::write_all(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
-    if (w <= 0) throw std::runtime_error("spool write failed");
+    if (w <= 0)
+      throw std::runtime_error("spool write failed in " + dir_ + errno_suffix(w < 0 ? errno : ENOSPC));
     p += w;
     n -= size_t(w);
   }
 }
 
+// The file never has a name that outlives the process: an O_TMPFILE has
+// none at all, and where the file system cannot make one, the mkstemp name
+// is unlinked at once. Even a SIGKILL leaves nothing in `dir` that a later
+// run would find (and archive).
 void Spool::spill() {
-  std::string tmpl = dir_ + "/qkspoolXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error("cannot create temp file in " + dir_);
+  int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string tmpl = dir_ + "/qkspoolXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.data());
+  }
+  if (fd < 0) throw std::runtime_error("cannot create temp file in " + dir_ + errno_suffix(errno));
   fd_ = fd;
-  path_ = name.data();
   write_all(memory_.data(), memory_.size());
   std::vector<unsigned char>().swap(memory_);
 }
@@ -62,7 +70,7 @@ size_t Spool::read_at(uint64_t pos, void* buf, size_t n) const {
     return want;
   }
   ssize_t r = ::pread(fd_, buf, want, off_t(pos));
-  if (r < 0) throw std::runtime_error("spool read failed");
+  if (r < 0) throw std::runtime_error("spool read failed in " + dir_ + errno_suffix(errno));
   return size_t(r);
 }
 
@@ -75,7 +83,7 @@ void Spool::for_each(const ByteSink& fn) const {
   for (uint64_t off = 0; off < size_;) {
     size_t count = size_ - off < kPiece ? size_t(size_ - off) : kPiece;
     ssize_t r = ::pread(fd_, buf.data(), count, off_t(off));
-    if (r < 0) throw std::runtime_error("spool read failed");
+    if (r < 0) throw std::runtime_error("spool read failed in " + dir_ + errno_suffix(errno));
     if (r == 0) return;
     fn(buf.data(), size_t(r));
     off += uint64_t(r);

@@ -1,8 +1,10 @@
 // spool.h - the engine's one temporary byte store, and random-access sources.
 //
 // A qk::Spool is append-only. It stays in memory up to 16 MiB and moves
-// itself, whole, into a temporary file dir/"qkspoolXXXXXX" on the first
-// append that would pass that limit; destruction removes the file. It is
+// itself, whole, into a temporary file in `dir` on the first append that
+// would pass that limit. The file has no name (O_TMPFILE, or a "qkspool"
+// name unlinked at once), so closing it on destruction, or the process
+// ending in any way, frees it. It is
 // filled by one thread and only read afterwards, so any number of threads
 // may call read_at() (positioned reads) at once after the last append.
 //
@@ -39,7 +41,7 @@ class Spool {
   uint64_t size() const { return size_; }
 
   bool file_backed() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }  // the unnamed temporary file, -1 while in memory
 
  private:
   void spill();
@@ -47,7 +49,6 @@ class Spool {
 
   std::vector<unsigned char> memory_;
   int fd_ = -1;
-  std::string path_;
   std::string dir_;
   uint64_t size_ = 0;
 };

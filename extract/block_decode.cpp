@@ -45,7 +45,12 @@ uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& ou
     d.readComment();
     libzpaq::SHA1 sha;
     d.setSHA1(&sha);
-    d.decompress();
+    try {
+      d.decompress();
+    } catch (const std::exception&) {
+      if (sink.failure()) std::rethrow_exception(sink.failure());  // not "Write error"
+      throw;
+    }
     char stored[21];
     d.readSegmentEnd(stored);
     if (stored[0] != 1) throw std::runtime_error("archive checksum missing");

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 
 #include "engine/container.h"
 #include "engine/entry.h"
@@ -245,6 +246,8 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
 
   progress.set_phase(kExtracting, header.tar_size);
   make_dirs(dst);
+  if (!Fd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).valid())
+    throw std::runtime_error("cannot create " + dst + errno_suffix(errno));
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
   Extractor extractor(dst, temp_dir, progress, warn);
   TarParser parser([&](const TarEntry& e) { return extractor.on_entry(e); },
@@ -268,6 +271,10 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     throw;
   }
   extractor.apply_dir_attrs();
+  // Every member refused (unsafe names, links in the way, ...): the warning
+  // lines say why, but the run as a whole did not do what it was asked.
+  if (extractor.members() > 0 && extractor.created() == 0)
+    throw std::runtime_error("nothing extracted: every member was skipped");
 }
 
 }  // namespace qk

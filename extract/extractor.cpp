@@ -63,6 +63,7 @@ bool Extractor::on_entry(const TarEntry& e) {
   check_cancel(progress_);
   out_path_.clear();
   transformed_ = false;
+  ++members_;
   if (unsafe_path(e.name)) {
     warn("skipped unsafe member: ", e.name);
     return false;
@@ -81,77 +82,148 @@ bool Extractor::on_entry(const TarEntry& e) {
   }
 }
 
+// Whether the walk to a member's directory may go on; the cases that skip
+// the member say why. Anything else (permission, full disk) fails the run.
+bool Extractor::parent_usable(Walk w, const TarEntry& e, const std::string& full) {
+  switch (w) {
+    case Walk::kOk: return true;
+    case Walk::kUnderLink: warn("skipped member under symlink: ", e.name); return false;
+    case Walk::kNotDir: warn("skipped, file in the way: ", e.name); return false;
+    case Walk::kFailed: break;
+  }
+  throw std::runtime_error("cannot create " + full + errno_suffix(errno));
+}
+
+// Makes room for a file or link at `leaf`: files and links are replaced by
+// the rename itself; an empty directory is removed; a directory with
+// something in it is kept and the member skipped. Returns 0 or the errno
+// that kept the directory.
+int Extractor::clear_place(int dir, const std::string& leaf) {
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Moves the finished temporary `tmp` over `leaf` in one step, so the entry
+// there is either the old one or the complete new one, never a part.
+// False (with a warning) when a directory that is not empty is in the way.
+bool Extractor::put_in_place(int dir, const std::string& tmp, const std::string& leaf,
+                             const std::string& name, const std::string& full) {
+  if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
+  if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
+    if (int err = clear_place(dir, leaf)) {
+      warn("skipped, directory in the way: ", name + errno_suffix(err));
+      return false;
+    }
+    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
+  }
+  throw std::runtime_error("rename failed: " + full + errno_suffix(errno));
+}
+
+// A member now occupies `full`: it is no longer a link made by this run.
+void Extractor::placed(const std::string& full) {
+  symlinks_.erase(full);
+  ++created_;
+}
+
 void Extractor::make_directory(const TarEntry& e, const std::string& full) {
   std::vector<std::string> steps = path_steps(e.name);
-  Fd dir;
-  // A path that is a link (or runs through one) is refused whole: reusing
-  // it would hand its target the archived mode in the directory pass.
-  if (walk_dirs(root(), steps, steps.size(), true, dir) == Walk::kUnderLink) {
-    warn("skipped member under symlink: ", e.name);
-    return;
+  // "./" (an archive made from "."): the target itself. This run only
+  // writes into it; its own mode and time stay the user's.
+  if (steps.empty()) return;
+  Fd parent;
+  if (!parent_usable(walk_dirs(root(), steps, steps.size() - 1, true, parent), e, full)) return;
+  const char* leaf = steps.back().c_str();
+  struct stat st;
+  if (::fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    // A file or link where the directory goes is replaced; a link is
+    // removed, never followed, so its target is not touched.
+    if (::unlinkat(parent.get(), leaf, 0) != 0)
+      throw std::runtime_error("cannot create " + full + errno_suffix(errno));
   }
-  // Created with 0755 and kept writable until the pass; a failed creation
-  // is left to show up when something is created inside.
+  // Created with 0755 and kept writable until the directory pass.
+  if (::mkdirat(parent.get(), leaf, 0755) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + full + errno_suffix(errno));
+  placed(full);
   dir_attrs.push_back(DirAttr{full, e.mode, e.mtime});
 }
 
 void Extractor::make_link(const TarEntry& e, const std::string& full) {
-  if (unsafe_path(e.link)) {
-    warn("skipped unsafe link target: ", e.link);
-    return;
-  }
+  // Any target is stored as it is, ".." and absolute ones included: no
+  // member is ever created through a link (the walks refuse them), so a
+  // target only matters to whoever follows the link later.
   Fd dir;
   std::string leaf;
   Walk w = open_parent(root(), e.name, true, dir, leaf);
-  if (w == Walk::kUnderLink) {
-    warn("skipped member under symlink: ", e.name);
+  if (w == Walk::kFailed) {
+    warn("symlink failed: ", full + errno_suffix(errno));
     return;
   }
-  if (w != Walk::kOk || leaf.empty() || leaf == ".") {
-    warn("symlink failed: ", full);
+  if (!parent_usable(w, e, full)) return;
+  if (leaf.empty() || leaf == ".") {
+    warn("skipped, directory in the way: ", e.name);
     return;
   }
-  // Replace whatever is there rather than write through it.
-  ::unlinkat(dir.get(), leaf.c_str(), 0);
-  if (::symlinkat(e.link.c_str(), dir.get(), leaf.c_str()) != 0) {
-    warn("symlink failed: ", full);
+  // Made under a fresh name, then renamed over whatever is there.
+  std::string tmp;
+  if (create_unique(leaf, ".qktmp", tmp, [&](const std::string& n) {
+        return ::symlinkat(e.link.c_str(), dir.get(), n.c_str());
+      }) != 0) {
+    warn("symlink failed: ", full + errno_suffix(errno));
     return;
   }
+  TempPath guard;
+  guard.set_at(dir.get(), tmp, full);
   timespec ts[2];
   both_times(ts, e.mtime);
-  ::utimensat(dir.get(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  ::utimensat(dir.get(), tmp.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  if (!put_in_place(dir.get(), tmp, leaf, e.name, full)) return;
+  guard.keep();
+  placed(full);
   symlinks_.insert(full);
 }
 
 bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   reset_record();
-  Walk w = open_parent(root(), e.name, true, out_dir_, out_leaf_);
-  if (w == Walk::kUnderLink) {
-    warn("skipped member under symlink: ", e.name);
+  if (!parent_usable(open_parent(root(), e.name, true, out_dir_, out_leaf_), e, full)) return false;
+  if (out_leaf_.empty() || out_leaf_ == ".") {
+    warn("skipped, directory in the way: ", e.name);
     return false;
   }
-  if (w != Walk::kOk || out_leaf_.empty() || out_leaf_ == ".")
-    throw std::runtime_error("cannot create " + full);
+  // Checked before any data is written, and again by the final rename.
+  if (int err = clear_place(out_dir_.get(), out_leaf_)) {
+    warn("skipped, directory in the way: ", e.name + errno_suffix(err));
+    return false;
+  }
   out_path_ = full;
+  out_name_ = e.name;
   mode_ = e.mode;
   mtime_ = e.mtime;
   transformed_ = e.type == 'g';
   if (transformed_) return true;  // created at the member's end (restore.cpp)
 
-  // Unlink first so an existing link or hard link is replaced, never written
-  // through; O_NOFOLLOW closes the window in between.
-  ::unlinkat(out_dir_.get(), out_leaf_.c_str(), 0);
-  int fd = ::openat(out_dir_.get(), out_leaf_.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot create " + full);
-  out_tmp_.set(full);
+  // Written under a fresh name beside the member and renamed over it when
+  // complete: a damaged block, a full disk, a Cancel or a kill leaves the
+  // file that was there untouched.
+  int fd = create_temp(out_tmp_);
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     ::close(fd);
-    throw std::runtime_error("cannot create " + full);
+    throw std::runtime_error("cannot create " + full + errno_suffix(errno));
   }
   out_file_.emplace(f);
   return true;
+}
+
+// A new file beside the current member, created exclusively (O_EXCL, never
+// through a link, never another run's file), owned by `guard`.
+int Extractor::create_temp(TempPath& guard) {
+  std::string leaf;
+  int fd = create_unique_file(out_dir_.get(), out_leaf_, ".qktmp", leaf);
+  if (fd < 0) throw std::runtime_error("cannot create " + out_path_ + errno_suffix(errno));
+  std::string parent = parent_dir(out_path_);
+  guard.set_at(out_dir_.get(), leaf, (parent.empty() ? std::string() : parent + "/") + leaf);
+  return fd;
 }
 
 void Extractor::on_data(const unsigned char* p, size_t n) {
@@ -159,7 +231,7 @@ void Extractor::on_data(const unsigned char* p, size_t n) {
   if (transformed_) {
     read_record(p, n);
   } else if (out_file_ && std::fwrite(p, 1, n, out_file_->get()) != n) {
-    throw std::runtime_error("write failed");
+    throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
   }
 }
 
@@ -178,17 +250,26 @@ void Extractor::on_end() {
 void Extractor::finish_file() {
   std::FILE* f = out_file_->get();
   bool ok = std::fflush(f) == 0;
+  int err = errno;
   if (ok) {
     timespec ts[2];
     both_times(ts, mtime_);
     ::fchmod(fileno(f), mode_ & 0xfff);
     ::futimens(fileno(f), ts);
   }
-  ok = out_file_->close() && ok;
+  if (!out_file_->close() && ok) {
+    ok = false;
+    err = errno;
+  }
   out_file_.reset();
   // A file whose buffered tail was lost stays armed for removal.
-  if (!ok) throw std::runtime_error("close failed");
-  out_tmp_.keep();
+  if (!ok) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(err));
+  if (put_in_place(out_dir_.get(), out_tmp_.name(), out_leaf_, out_name_, out_path_)) {
+    out_tmp_.keep();
+    placed(out_path_);
+  } else {
+    out_tmp_.remove();
+  }
   out_dir_.reset();
 }
 

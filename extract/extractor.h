@@ -3,19 +3,24 @@
 // qk::Extractor turns the members the parser reports into files, directories
 // and symbolic links below the target directory, on the job thread, one
 // member at a time: on_entry, any number of on_data, then on_end. Unsafe
-// members (a name that could climb out, a link target that could point out,
-// anything below a symbolic link) are skipped with a warning line and the run
-// goes on; failures to create or write are runtime errors that end it.
+// names (empty, absolute, or climbing with "..") and anything below a
+// symbolic link are skipped with a warning line and the run goes on;
+// failures to create or write are runtime errors that end it. Link targets
+// are stored as they are, whatever they point at.
 //
 // Nothing is ever created, written, chmod'ed or timed through a symbolic
-// link below the target, whether this run made it or it was there before.
-// Plain files are written as they arrive and get their mode and time when
-// complete; transformed members (type 'g') are collected and rebuilt into
-// path + ".qktmp", then renamed into place. Directory modes and times wait
-// for apply_dir_attrs(), so a read-only directory still receives its files.
+// link below the target, whether this run made it or it was there before,
+// and the target directory's own mode and time are never changed. Every
+// file and link is made under a fresh exclusive name beside its place
+// (name + ".qktmp" + six random characters) and renamed over whatever is
+// there only when complete, so a failure at any moment leaves the old entry
+// as it was. Something in the way is replaced when that loses nothing (a
+// file, a link, an empty directory); a directory with contents stays and
+// the member is skipped with a warning. Directory modes and times wait for
+// apply_dir_attrs(), so a read-only directory still receives its files.
 //
-// Failure cleanup is RAII: destruction (or discard_partial) removes a
-// half-written output file and the ".qktmp" of a member being restored.
+// Failure cleanup is RAII: destruction (or discard_partial) removes the
+// temporaries of this run by the names it created, and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include "engine/progress.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
+#include "extract/extractor_paths.h"
 #include "transforms/dispatch.h"
 
 namespace qk {
@@ -69,8 +75,8 @@ class Extractor {
   void on_data(const unsigned char* p, size_t n);
   void on_end();
 
-  // Failure cleanup: close and remove a half-written output file, remove a
-  // ".qktmp" of a member being restored.
+  // Failure cleanup: close and remove the temporary of a half-written file
+  // or of a member being restored.
   void discard_partial();
 
   // The final directory pass: modes (mode & 0xfff) and mtimes of every
@@ -79,6 +85,11 @@ class Extractor {
 
   // One row per directory member that passed the rules, in member order.
   std::vector<DirAttr> dir_attrs;
+
+  // Members reported so far, and how many of them are now in the target
+  // (files, links and directories, new or reused).
+  uint64_t members() const { return members_; }
+  uint64_t created() const { return created_; }
 
   // The inverse transforms; a stand-in can replace it to exercise the
   // record reader and the restore on their own.
@@ -90,6 +101,12 @@ class Extractor {
   int root();
   void warn(const char* prefix, const std::string& what);
   bool under_created_link(const std::string& full) const;
+  bool parent_usable(Walk w, const TarEntry& e, const std::string& full);
+  static int clear_place(int dir, const std::string& leaf);
+  bool put_in_place(int dir, const std::string& tmp, const std::string& leaf,
+                    const std::string& name, const std::string& full);
+  void placed(const std::string& full);
+  int create_temp(TempPath& guard);
   void make_directory(const TarEntry& e, const std::string& full);
   void make_link(const TarEntry& e, const std::string& full);
   bool start_file(const TarEntry& e, const std::string& full);
@@ -107,12 +124,13 @@ class Extractor {
 
   // The current file member.
   bool transformed_ = false;
-  std::string out_path_;   // target + "/" + name, for messages and cleanup
+  std::string out_path_;   // target + "/" + name, for messages
+  std::string out_name_;   // the member's name, for warnings
   uint32_t mode_ = 0;
   int64_t mtime_ = 0;
   Fd out_dir_;             // its parent, reached link-proof
   std::string out_leaf_;   // its last component, created relative to out_dir_
-  TempPath out_tmp_;       // armed until the plain file is complete
+  TempPath out_tmp_;       // the plain file's temporary, until renamed into place
   std::optional<File> out_file_;
 
   // Transform record reader and restore.
@@ -123,9 +141,11 @@ class Extractor {
   uint64_t meta_len_ = 0;
   std::vector<unsigned char> meta_;
   std::unique_ptr<Spool> payload_;
-  TempPath tmp_;           // the ".qktmp" while it exists
+  TempPath tmp_;           // the restore's temporary while it exists
 
   std::unordered_set<std::string> symlinks_;  // full paths of links made here
+  uint64_t members_ = 0;
+  uint64_t created_ = 0;
 };
 
 }  // namespace qk

@@ -76,8 +76,10 @@ Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bo
     if (fd < 0) {
       // O_NOFOLLOW|O_DIRECTORY on a link fails with ELOOP or ENOTDIR; a
       // regular file in the way fails with ENOTDIR too and is no link.
-      if ((errno == ELOOP || errno == ENOTDIR) && is_link_at(cur.get(), c)) return Walk::kUnderLink;
-      return Walk::kFailed;
+      int err = errno;
+      if ((err == ELOOP || err == ENOTDIR) && is_link_at(cur.get(), c)) return Walk::kUnderLink;
+      errno = err;
+      return err == ENOTDIR ? Walk::kNotDir : Walk::kFailed;
     }
     cur.reset(fd);
   }

@@ -27,12 +27,13 @@ bool unsafe_path(const std::string& p);
 // and "." (which stay where they are), in order.
 std::vector<std::string> path_steps(const std::string& name);
 
-enum class Walk { kOk, kUnderLink, kFailed };
+enum class Walk { kOk, kUnderLink, kNotDir, kFailed };
 
 // Opens root/steps[0]/.../steps[count-1] as an O_PATH directory descriptor
-// into `out`. A component that is a symbolic link gives kUnderLink; one that
-// is missing is made (mode 0755) when `create` is set, else kFailed, like any
-// other error. `root` itself is used as it is.
+// into `out`. A component that is a symbolic link gives kUnderLink, one that
+// is another kind of file kNotDir; one that is missing is made (mode 0755)
+// when `create` is set, else kFailed, like any other error (errno tells
+// why). `root` itself is used as it is.
 Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bool create,
                Fd& out);
 

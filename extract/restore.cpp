@@ -3,10 +3,10 @@
 //
 // The record's layout is transforms/record.h's: a 21-byte head, the
 // metadata (held in memory, at most 256 MiB), then the payload, which goes
-// to a spool. The file is
-// rebuilt into name + ".qktmp" beside the member and renamed into place only
-// when the inverse has succeeded, so a failed restore leaves no partial file
-// under the member's name and never touches one that was there.
+// to a spool. The file is rebuilt into a fresh temporary beside the member
+// and renamed into place only when the inverse has succeeded, so a failed
+// restore leaves no partial file under the member's name and never touches
+// one that was there.
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -84,24 +84,19 @@ void Extractor::restore() {
 
   // Beside the member, in the directory reached link-proof at its entry, so
   // the rename stays within one file system and one directory.
-  const std::string tmp_path = out_path_ + ".qktmp";
-  const std::string tmp_leaf = out_leaf_ + ".qktmp";
   const int dir = out_dir_.get();
-  ::unlinkat(dir, tmp_leaf.c_str(), 0);
-  int fd = ::openat(dir, tmp_leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-  if (fd < 0) throw std::runtime_error("cannot create " + tmp_path);
-  tmp_.set(tmp_path);
+  int fd = create_temp(tmp_);
   File file(::fdopen(fd, "wb"));
   if (!file) {
     ::close(fd);
     tmp_.remove();
-    throw std::runtime_error("cannot create " + tmp_path);
+    throw std::runtime_error("cannot create " + out_path_ + errno_suffix(errno));
   }
 
   try {
     ByteSink sink = [&](const unsigned char* b, size_t k) {
-      if (std::fwrite(b, 1, k, file.get()) != k) throw std::runtime_error("write failed");
+      if (std::fwrite(b, 1, k, file.get()) != k)
+        throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
       check_cancel(progress_);
     };
     Src source = src_spool(*payload_, 0, payload_->size());
@@ -109,21 +104,24 @@ void Extractor::restore() {
 
     // Mode and times through the descriptor before the rename: the same
     // inode moves into place, and no name is followed to reach it.
-    if (std::fflush(file.get()) != 0) throw std::runtime_error("close failed");
+    if (std::fflush(file.get()) != 0)
+      throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
     timespec ts[2];
     both_times(ts, mtime_);
     ::fchmod(fileno(file.get()), mode_ & 0xfff);
     ::futimens(fileno(file.get()), ts);
-    if (!file.close()) throw std::runtime_error("close failed");
-    if (::renameat(dir, tmp_leaf.c_str(), dir, out_leaf_.c_str()) != 0)
-      throw std::runtime_error("rename failed");
+    if (!file.close()) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
+    if (put_in_place(dir, tmp_.name(), out_leaf_, out_name_, out_path_)) {
+      tmp_.keep();
+      placed(out_path_);
+    }
   } catch (...) {
     // Cancellation included: the temporary goes at once and the error passes.
     file.close();
     tmp_.remove();
     throw;
   }
-  tmp_.keep();
+  tmp_.remove();  // still there only when a directory kept its place
   payload_.reset();
   out_dir_.reset();
 }

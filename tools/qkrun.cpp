@@ -1,12 +1,13 @@
 // qkrun - headless driver of the two engine entry points, for the tests and
 // benchmarks (not installed, not a user feature).
 //
-//   qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR]
+//   qkrun compress SRC ARCHIVE [--level 0-5] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR]
 //   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]
 //
-// Exit status: 0 done, 1 failed (message on stderr), 130 cancelled.
+// Exit status: 0 done, 1 failed (message on stderr), 2 usage error, 130 cancelled.
 // SIGINT and SIGTERM set the job's cancel flag, so a signal takes the same
 // path as the Cancel button, cleanup included.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,22 @@ int usage() {
   std::fprintf(stderr,
                "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] "
                "[--tmpdir DIR]\n"
-               "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]\n");
+               "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]\n"
+               "--level takes %d to %d, --threads 1 to %d\n",
+               int(qk::ArcOpts::kMinLevel), int(qk::ArcOpts::kMaxLevel),
+               int(qk::ArcOpts::kMaxThreads));
   return 2;
+}
+
+// A whole decimal number in [lo, hi]; anything else (empty, trailing
+// characters, out of range) is refused rather than read as 0 or wrapped.
+bool parse_int(const char* text, int lo, int hi, int32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+  out = int32_t(v);
+  return true;
 }
 
 }  // namespace
@@ -42,9 +57,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
     if (a == "--level" && has_value && verb == "compress") {
-      opts.level = std::atoi(argv[++i]);
+      if (!parse_int(argv[++i], qk::ArcOpts::kMinLevel, qk::ArcOpts::kMaxLevel, opts.level))
+        return usage();
     } else if (a == "--threads" && has_value) {
-      opts.threads = std::atoi(argv[++i]);
+      if (!parse_int(argv[++i], 1, qk::ArcOpts::kMaxThreads, opts.threads)) return usage();
     } else if (a == "--tmpdir" && has_value) {
       opts.tmpdir = argv[++i];
     } else if (a == "--no-transforms" && verb == "compress") {

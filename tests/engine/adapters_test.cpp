@@ -240,7 +240,7 @@ TEST(Adapters, FailedWriteIsAFailureNotACancellation) {
   for (bool cancel : {false, true}) {
     qk::Progress p;
     p.cancel = cancel;
-    qk::FileOut out(f, p);
+    qk::FileOut out(f, p, "/dev/full");
     for (int by_put = 0; by_put < 2; ++by_put) {
       try {
         if (by_put) out.put('x'); else out.write("abcdef", 6);
@@ -248,7 +248,7 @@ TEST(Adapters, FailedWriteIsAFailureNotACancellation) {
       } catch (const qk::Cancelled&) {
         ADD_FAILURE() << "reported the cancellation instead of the failure";
       } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "write failed");
+        EXPECT_STREQ(e.what(), "write failed: /dev/full (No space left on device)");
       }
       std::clearerr(f);
     }

@@ -57,23 +57,18 @@ TEST_F(ExtractorTest, MembersBelowALinkMadeInThisRunAreSkipped) {
   EXPECT_TRUE(S_ISREG(lstat_of(at("a")).st_mode));
   EXPECT_EQ(read_file(at("a")), "the link's own name");
   EXPECT_TRUE(warnings_.empty());
-  // A link made in this run still shadows its path once replaced: a skip
-  // with a warning, not a failure to create below a file.
+  // Once replaced, the path holds a file: a member below it is skipped
+  // with a warning naming it, not a failure to create below a file.
   EXPECT_FALSE(file(*x, "a/late", "x"));
-  EXPECT_EQ(warnings_, qk::Warnings{"skipped member under symlink: a/late"});
+  EXPECT_EQ(warnings_, qk::Warnings{"skipped, file in the way: a/late"});
 }
 
-TEST_F(ExtractorTest, LinkTargetRule) {
+// Targets are stored as they are: build trees and configuration folders
+// hold links that climb with ".." or are absolute. Only a link that cannot
+// exist (an empty target) is missing, with a warning.
+TEST_F(ExtractorTest, LinksComeBackWhateverTheirTarget) {
   auto x = make();
-  for (const std::string target : {"../up", "/abs", "", "sub/../../up"}) {
-    SCOPED_TRACE(target);
-    warnings_.clear();
-    link(*x, "l", target);
-    EXPECT_EQ(warnings_, qk::Warnings{"skipped unsafe link target: " + target});
-    EXPECT_FALSE(lexists(at("l")));
-  }
-  warnings_.clear();
-  for (const std::string target : {"sub/./t", "t", "..t"}) {
+  for (const std::string target : {"../up", "/abs", "sub/../../up", "sub/./t", "t", "..t"}) {
     SCOPED_TRACE(target);
     link(*x, "d/l", target);
     char buf[256];
@@ -82,6 +77,11 @@ TEST_F(ExtractorTest, LinkTargetRule) {
     EXPECT_EQ(std::string(buf, size_t(n)), target);
   }
   EXPECT_TRUE(warnings_.empty());
+  link(*x, "e", "");
+  EXPECT_EQ(warnings_, qk::Warnings{"symlink failed: " + at("e") + " (No such file or directory)"});
+  EXPECT_FALSE(lexists(at("e")));
+  EXPECT_EQ(names_in(dst_), (std::vector<std::string>{"d"}));  // no temporary left
+  EXPECT_EQ(names_in(at("d")), (std::vector<std::string>{"l"}));
 }
 
 TEST_F(ExtractorTest, FileMemberReplacesALinkInsteadOfWritingThroughIt) {
@@ -120,19 +120,24 @@ TEST_F(ExtractorTest, NothingIsCreatedThroughALinkAlreadyInTheTarget) {
   EXPECT_TRUE(is_link(at("a")));
 }
 
-TEST_F(ExtractorTest, DirectoryMemberOverALinkLeavesTheLinkTargetAlone) {
+TEST_F(ExtractorTest, DirectoryMemberReplacesALinkAndLeavesItsTargetAlone) {
   const struct timespec old[2] = {{5000, 0}, {5000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, outside_.c_str(), old, 0), 0);
   ASSERT_EQ(::symlink(outside_.c_str(), at("d").c_str()), 0);
   auto x = make();
   dir(*x, "d", 0777, 123456);
   dir(*x, "d/", 0777, 123456);
-  EXPECT_EQ(warnings_, (qk::Warnings{"skipped member under symlink: d",
-                                     "skipped member under symlink: d/"}));
+  EXPECT_TRUE(file(*x, "d/x", "inside"));
+  EXPECT_TRUE(warnings_.empty());
   x->apply_dir_attrs();
   struct stat st = lstat_of(outside_);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_mtime, 5000);
+  EXPECT_TRUE(names_in(outside_).empty());
+  st = lstat_of(at("d"));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(read_file(at("d/x")), "inside");
 }
 
 // The tree may change between a directory's member and the final pass; the

@@ -51,7 +51,8 @@ TEST_F(ProducerTest, FileReplacedAfterTheScanIsLeftOutWithoutBlocking) {
   ASSERT_EQ(::symlink("secret", path("link").c_str()), 0);
   qk::Warnings warnings;
   std::string tar = stream({file_item("fifo", 100), file_item("link", 100)}, warnings);
-  EXPECT_EQ(warnings, (qk::Warnings{"cannot open: " + path("fifo"), "cannot open: " + path("link")}));
+  EXPECT_EQ(warnings, (qk::Warnings{"cannot open: " + path("fifo") + " (no longer a regular file)",
+                                    "cannot open: " + path("link") + " (Too many levels of symbolic links)"}));
   EXPECT_EQ(tar.find(secret), std::string::npos);
   EXPECT_EQ(tar.size(), 1024u);  // the end marker only
 }

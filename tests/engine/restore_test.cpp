@@ -1,5 +1,6 @@
 // Transformed members (type 'g'): the record reader, its errors, and the
-// restore through name + ".qktmp" that must leave no trace when it fails.
+// restore through a temporary beside the member (name + ".qktmp" + six
+// random characters) that must leave no trace when it fails.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -97,7 +98,7 @@ TEST_F(RestoreTest, RecordSplitAnywhereRestoresTheSameFile) {
     struct stat st = lstat_of(at("z.png"));
     EXPECT_EQ(st.st_mode & 07777, 04750u);
     EXPECT_EQ(st.st_mtime, 31337);
-    EXPECT_FALSE(lexists(at("z.png.qktmp")));
+    EXPECT_EQ(names_in(dst_), std::vector<std::string>{"z.png"});  // no temporary left
   }
   EXPECT_TRUE(warnings_.empty());
 }
@@ -113,6 +114,9 @@ TEST_F(RestoreTest, LinkAtTheMemberPathIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(at("m.gz")), "rebuilt[P]");
   EXPECT_EQ(read_file(outside_ + "/victim"), "untouched");
   EXPECT_EQ(names_in(outside_), std::vector<std::string>{"victim"});
+  // A link under the name earlier versions used for the temporary is
+  // someone else's entry: neither followed nor removed.
+  EXPECT_TRUE(is_link(at("m.gz.qktmp")));
 }
 
 TEST_F(RestoreTest, EmptyPayloadReachesTheInverseAsAnEmptySource) {
@@ -199,7 +203,10 @@ TEST_F(RestoreTest, FailureMidRebuildRemovesTheTemporary) {
     x->inverse = [&](uint8_t, const unsigned char*, uint64_t, qk::Src&, const qk::ByteSink& sink,
                      const std::string&, qk::Progress& progress) {
       sink(bytes("part"), 4);
-      EXPECT_TRUE(lexists(at("c.gz.qktmp")));  // it is rebuilt beside the member
+      // It is rebuilt beside the member, under a fresh name of its own.
+      std::vector<std::string> names = names_in(dst_);
+      EXPECT_EQ(names.size(), 2u);
+      EXPECT_EQ(names.back().rfind("c.gz.qktmp", 0), 0u) << names.back();
       if (!cancel) throw std::runtime_error("gzip: crc mismatch");
       progress.cancel = true;
       sink(bytes("more"), 4);

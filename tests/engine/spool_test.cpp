@@ -36,8 +36,11 @@ class SpoolTest : public qktest::TempDirTest {
     EXPECT_EQ(got, out.size());
     return out;
   }
-  static std::string file_bytes(const std::string& path) {
+  // The bytes of a file-backed spool's temporary file, read through its
+  // descriptor (the file has no name).
+  static std::string file_bytes(const qk::Spool& s) {
     std::string out;
+    std::string path = "/proc/self/fd/" + std::to_string(s.fd());
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return out;
     char buf[65536];
@@ -50,33 +53,36 @@ class SpoolTest : public qktest::TempDirTest {
 
 TEST_F(SpoolTest, ExactlyTheLimitStaysInMemoryOneMoreByteSpills) {
   std::string bytes = pattern_bytes(kLimit + 1, 7);
-  std::string spill_path;
-  {
-    qk::Spool s(dir_);
-    append_pieces(s, bytes.substr(0, kLimit), 1 << 20);
-    s.append("", 0);  // an empty append at the limit changes nothing
-    EXPECT_EQ(s.size(), kLimit);
-    EXPECT_FALSE(s.file_backed());
-    EXPECT_TRUE(s.path().empty());
-    EXPECT_TRUE(list_dir(dir_).empty());
+  qk::Spool s(dir_);
+  append_pieces(s, bytes.substr(0, kLimit), 1 << 20);
+  s.append("", 0);  // an empty append at the limit changes nothing
+  EXPECT_EQ(s.size(), kLimit);
+  EXPECT_FALSE(s.file_backed());
+  EXPECT_EQ(s.fd(), -1);
 
-    s.append(bytes.data() + kLimit, 1);
-    EXPECT_EQ(s.size(), kLimit + 1);
-    ASSERT_TRUE(s.file_backed());
-    spill_path = s.path();
+  s.append(bytes.data() + kLimit, 1);
+  EXPECT_EQ(s.size(), kLimit + 1);
+  ASSERT_TRUE(s.file_backed());
+  // The whole content lives in the file from offset 0.
+  EXPECT_TRUE(file_bytes(s) == bytes);
+  EXPECT_TRUE(read_all(s) == bytes);
+}
 
-    std::vector<std::string> names = list_dir(dir_);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0].rfind("qkspool", 0), 0u) << names[0];
-    EXPECT_EQ(spill_path, dir_ + "/" + names[0]);
-
-    // The whole content lives in the file from offset 0.
-    EXPECT_TRUE(file_bytes(spill_path) == bytes);
-    EXPECT_TRUE(read_all(s) == bytes);
-  }
-  struct stat st;
-  EXPECT_NE(::lstat(spill_path.c_str(), &st), 0) << "spool file left behind";
-  EXPECT_TRUE(list_dir(dir_).empty());
+TEST_F(SpoolTest, TheTemporaryFileNeverHasANameInTheDirectory) {
+  // A process killed while a spool is file-backed must leave nothing that
+  // the next compression of the folder would pick up: the file is in `dir`
+  // (same file system) but has no directory entry there at any time.
+  qk::Spool s(dir_);
+  std::string bytes = pattern_bytes(kLimit + 10, 4);
+  s.append(bytes.data(), bytes.size());
+  ASSERT_TRUE(s.file_backed());
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{});
+  struct stat st, d;
+  ASSERT_EQ(::fstat(s.fd(), &st), 0);
+  ASSERT_EQ(::stat(dir_.c_str(), &d), 0);
+  EXPECT_EQ(st.st_dev, d.st_dev);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(uint64_t(st.st_size), bytes.size());
 }
 
 TEST_F(SpoolTest, OneLargeAppendToAnEmptySpoolGoesToTheFile) {
@@ -86,13 +92,13 @@ TEST_F(SpoolTest, OneLargeAppendToAnEmptySpoolGoesToTheFile) {
     s.append(bytes.data(), bytes.size());
     ASSERT_TRUE(s.file_backed());
     EXPECT_EQ(s.size(), bytes.size());
-    EXPECT_TRUE(file_bytes(s.path()) == bytes);
+    EXPECT_TRUE(file_bytes(s) == bytes);
     EXPECT_TRUE(read_all(s) == bytes);
 
     // Later appends go to the end of the file.
     s.append("tail", 4);
     EXPECT_EQ(s.size(), bytes.size() + 4);
-    EXPECT_TRUE(file_bytes(s.path()) == bytes + "tail");
+    EXPECT_TRUE(file_bytes(s) == bytes + "tail");
   }
   EXPECT_TRUE(list_dir(dir_).empty());
 }
@@ -158,7 +164,7 @@ TEST_F(SpoolTest, ForEachEndsQuietlyWhereTheFileEnds) {
   std::string bytes = pattern_bytes(kLimit + 100000, 19);
   s.append(bytes.data(), bytes.size());
   ASSERT_TRUE(s.file_backed());
-  ASSERT_EQ(::truncate(s.path().c_str(), 100000), 0);
+  ASSERT_EQ(::ftruncate(s.fd(), 100000), 0);
   std::vector<size_t> sizes;
   std::string seen;
   EXPECT_NO_THROW(s.for_each([&](const unsigned char* p, size_t n) {
@@ -217,7 +223,7 @@ TEST_F(SpoolTest, MissingDirectoryFailsOnlyWhenTheLimitIsFirstCrossed) {
     s.append("x", 1);
     FAIL() << "spill into a missing directory did not fail";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot create temp file in " + missing);
+    EXPECT_EQ(std::string(e.what()), "cannot create temp file in " + missing + " (No such file or directory)");
   }
   // The failed spill left the spool as it was.
   EXPECT_FALSE(s.file_backed());
@@ -233,7 +239,7 @@ TEST_F(SpoolTest, MissingDirectoryFailsOnlyWhenTheLimitIsFirstCrossed) {
     t.append(big.data(), big.size());
     FAIL() << "oversized append into a missing directory did not fail";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot create temp file in " + missing);
+    EXPECT_EQ(std::string(e.what()), "cannot create temp file in " + missing + " (No such file or directory)");
   }
   EXPECT_EQ(t.size(), 0u);
 }

@@ -15,6 +15,7 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
 QKRUN = os.environ.get("QKRUN", "")
@@ -30,15 +31,60 @@ RANGE_THRESHOLD = 4 * MIB
 TEMP_MARKERS = (b".qkpart", b"qkspool", b".qktmp")
 
 
-def run_qk(*args, env=None, timeout=300):
-    """Runs qkrun with `args` (str or bytes); returns (status, stderr text)."""
+# Runs a command as the unprivileged user "nobody" when the suite runs as
+# root (as in CI), where permission bits would not stop anything.
+AS_NOBODY = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+             if os.geteuid() == 0 else [])
+
+
+def run_qk(*args, env=None, timeout=300, cwd=None, unprivileged=False):
+    """Runs qkrun with `args` (str or bytes); returns (status, stderr text).
+    `unprivileged` runs it as "nobody" when the suite runs as root."""
     full_env = dict(os.environ)
     full_env.pop("QKPACK_DEBUG", None)
     if env:
         full_env.update(env)
-    p = subprocess.run([QKRUN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=full_env, timeout=timeout)
+    prefix = AS_NOBODY if unprivileged else []
+    p = subprocess.run([*prefix, QKRUN, *args], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                       timeout=timeout, cwd=cwd)
     return p.returncode, p.stderr.decode("utf-8", "surrogateescape")
+
+
+def open_files(pid):
+    """What process `pid` holds open, as /proc shows it (bytes); empty once
+    it has ended."""
+    found = []
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return found
+    for fd in fds:
+        try:
+            found.append(os.readlink(b"/proc/%d/fd/%s" % (pid, fd.encode())))
+        except OSError:
+            pass
+    return found
+
+
+def spool_files(pid, directory):
+    """Files that process `pid` holds open in `directory` and that have no
+    name there: its file-backed spools (O_TMPFILE shows as "#inode
+    (deleted)")."""
+    prefix = os.fsencode(os.path.realpath(directory)) + b"/"
+    return [t for t in open_files(pid) if t.startswith(prefix) and t.endswith(b" (deleted)")]
+
+
+def wait_for(predicate, proc, what, timeout=60):
+    """Polls `predicate` until it holds; fails if qkrun ends first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if proc.poll() is not None:
+            raise AssertionError("qkrun ended (status %s) before %s" % (proc.returncode, what))
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.001)
 
 
 def block_signatures(data):
@@ -87,6 +133,15 @@ def random_bytes(size, seed):
 
 # --- trees --------------------------------------------------------------------
 
+def sparse_files(directory, count):
+    """`count` sparse files of 64 MiB in a new `directory`: read fast, so a
+    tar spool passes its 16 MiB memory limit at once."""
+    os.mkdir(directory)
+    for i in range(count):
+        with open(os.path.join(directory, b"sparse%d" % i), "wb") as f:
+            f.truncate(64 * MIB)
+
+
 def set_mtime(path, mtime):
     os.utime(path, (mtime, mtime), follow_symlinks=False)
 
@@ -126,13 +181,13 @@ def build_rich_tree(root, big=0, seed=1):
     write_bytes(j("caf\u00e9 \u65e5\u672c".encode("utf-8")), b"utf-8 name\n")
     write_bytes(j(b"latin1-\xe9\xff\xfe"), b"not utf-8\n")
 
-    # Symbolic links: relative, dangling, to a directory, and one climbing
-    # with ".." (stored as it is; extraction refuses its target, see
-    # REFUSED_LINKS).
+    # Symbolic links: relative, dangling, to a directory, climbing with ".."
+    # and absolute, as build folders and configuration trees hold them.
     os.symlink(b"nested/a/one.bin", j(b"link to file"))
     os.symlink(b"does/not/exist", j(b"dangling"))
     os.symlink(b"nested/a", j(b"link to dir"))
     os.symlink(b"../one.bin", j(b"nested", b"a", b"b", b"up link"))
+    os.symlink(b"/usr/bin/env", j(b"env"))
 
     # Modes: set-id and sticky bits, odd permission sets.
     for name, mode in ((b"setuid", 0o4755), (b"setgid", 0o2750), (b"ro file", 0o444),
@@ -171,11 +226,6 @@ def build_rich_tree(root, big=0, seed=1):
     set_mtime(j(b"ro 555", b"ro 500"), 1_234_567_890)
     set_mtime(j(b"ro 555"), 1_234_567_891)
     set_mtime(root, 1_111_111_111)
-
-
-# Entries of build_rich_tree that extraction refuses by design, with the
-# warning line that says so.
-REFUSED_LINKS = {b"nested/a/b/up link": "warning: skipped unsafe link target: ../one.bin"}
 
 
 def snapshot(root):
@@ -256,6 +306,26 @@ class Workspace(unittest.TestCase):
 
 
 # --- hostile archives ----------------------------------------------------------
+
+# Members for tar_stream, all with one modification time.
+MEMBER_MTIME = 1_600_000_000
+
+
+def tar_file(name, data=b"payload\n", mode=0o644):
+    return ("file", name, data, mode, MEMBER_MTIME)
+
+
+def tar_dir(name, mode=0o755):
+    return ("dir", name, None, mode, MEMBER_MTIME)
+
+
+def tar_link(name, target):
+    return ("symlink", name, target, 0o777, MEMBER_MTIME)
+
+
+def tar_hardlink(name, target):
+    return ("hardlink", name, target, 0o644, MEMBER_MTIME)
+
 
 def tar_stream(members):
     """A GNU tar stream of `members`: tuples (type, name, data_or_target,

@@ -12,11 +12,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
-from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, text_bytes,
-                    write_bytes)
+from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, sparse_files,
+                    spool_files, text_bytes, wait_for, write_bytes)
 
 HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
@@ -28,18 +27,6 @@ def start(*args, debug=False):
         env["QKPACK_DEBUG"] = "1"
     return subprocess.Popen([QKRUN, *args], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-
-
-def wait_for(predicate, proc, what, timeout=60):
-    """Polls `predicate` until it holds; fails if qkrun ends first."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if proc.poll() is not None:
-            raise AssertionError("qkrun ended (status %s) before %s" % (proc.returncode, what))
-        if time.monotonic() > deadline:
-            proc.kill()
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.001)
 
 
 def handlers_installed(proc):
@@ -90,7 +77,8 @@ class CancelTest(Workspace):
                 p = start("compress", src, arc, "--level", "1")
                 wait_for(lambda: handlers_installed(p), p, "signal handlers")
                 # The temporary archive is created right after the scan.
-                self.assertFalse(os.path.exists(arc + b".qkpart"), "scan already over")
+                self.assertFalse([n for n in os.listdir(self.btmp) if b".qkpart" in n],
+                                 "scan already over")
                 p.send_signal(sig)
                 self.assertCancelled(*finish(p), self.tmp, src)
                 self.assertEqual(read_bytes(arc), old)
@@ -101,11 +89,8 @@ class CancelTest(Workspace):
         # the input has all been read (the closing debug line must not have
         # come yet).
         src, tmpd = self.path("src"), self.path("tmpd")
-        os.mkdir(src)
+        sparse_files(src, 8)
         os.mkdir(tmpd)
-        for i in range(8):
-            with open(os.path.join(src, b"sparse%d" % i), "wb") as f:
-                f.truncate(64 * MIB)
         arc = self.path("a.zpaq")
         old = old_archive(arc)
         p = start("compress", src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd,

@@ -19,17 +19,17 @@ class InputFailureTest(Workspace):
         self.addCleanup(sock.close)
         sock.bind(self.path("sock"))
         cases = [
-            ("missing", self.path("missing"), "cannot stat "),
-            ("below a file", self.path("plain", "x"), "cannot stat "),
-            ("fifo", self.path("fifo"), "unsupported input type: "),
-            ("socket", self.path("sock"), "unsupported input type: "),
+            ("missing", self.path("missing"), "cannot stat ", " (No such file or directory)"),
+            ("below a file", self.path("plain", "x"), "cannot stat ", " (Not a directory)"),
+            ("fifo", self.path("fifo"), "unsupported input type: ", ""),
+            ("socket", self.path("sock"), "unsupported input type: ", ""),
         ]
-        for label, src, message in cases:
+        for label, src, message, reason in cases:
             with self.subTest(label):
                 arc = self.path(label + ".zpaq")
                 status, err = run_qk("compress", src, arc, "--level", "1")
                 self.assertEqual(status, 1, err)
-                self.assertEqual(err.splitlines(), [message + os.fsdecode(src)])
+                self.assertEqual(err.splitlines(), [message + os.fsdecode(src) + reason])
                 self.assertFalse(os.path.lexists(arc))
                 self.assertNoLeftovers(self.tmp)
 

@@ -7,27 +7,11 @@ the target (the outside directory's own mode and time included) as it was."""
 import os
 import unittest
 
+from qktest import MEMBER_MTIME as T
 from qktest import Workspace, make_archive, run_qk, snapshot, tar_stream, write_bytes
-
-T = 1_600_000_000
+from qktest import tar_dir as d, tar_file as f, tar_hardlink as hard, tar_link as ln
 # Past the 100-byte name field: it travels in a long-name record.
 LONG_CLIMB = "long/" + "y" * 120 + "/../../../escaped-long"
-
-
-def f(name, data=b"payload\n", mode=0o644):
-    return ("file", name, data, mode, T)
-
-
-def d(name, mode=0o755):
-    return ("dir", name, None, mode, T)
-
-
-def ln(name, target):
-    return ("symlink", name, target, 0o777, T)
-
-
-def hard(name, target):
-    return ("hardlink", name, target, 0o644, T)
 
 
 def link_outside_dir(case):
@@ -43,6 +27,7 @@ class HostileArchiveTest(Workspace):
     def cases(self, outside):
         """(label, set up the target beforehand, members, warning lines,
         paths that must exist in the target, paths that must not)."""
+        target = os.fsdecode(os.path.join(os.path.dirname(outside), b"target"))
         abs_file = os.fsdecode(os.path.join(outside, b"abs-file"))
         abs_dir = os.fsdecode(os.path.join(outside, b"abs-dir"))
         return [
@@ -61,14 +46,14 @@ class HostileArchiveTest(Workspace):
               "skipped unsafe member: " + abs_dir + "/",
               "skipped unsafe member: " + abs_file + "-link"],
              [], []),
+            # Links are made whatever they point at; nothing goes through them.
             ("link targets out", None,
              [ln("esc", "../outside"), ln("abs", abs_dir), ln("deep", "x/../../outside"),
-              ln("empty", ""), f("esc/x"), ln("fine", "sub/./t")],
-             ["skipped unsafe link target: ../outside",
-              "skipped unsafe link target: " + abs_dir,
-              "skipped unsafe link target: x/../../outside",
-              "skipped unsafe link target: "],
-             ["esc/x", "fine"], ["abs", "deep", "empty"]),
+              ln("empty", ""), f("esc/x"), d("abs/d", 0o777), ln("fine", "sub/./t")],
+             ["skipped member under symlink: esc/x",
+              "skipped member under symlink: abs/d/",
+              "symlink failed: " + target + "/empty (No such file or directory)"],
+             ["esc", "abs", "deep", "fine"], ["empty"]),
             ("members under links made earlier", None,
              [d("inner"), ln("l", "inner"), f("l/x"), d("l/d", 0o700), ln("l/s", "t"),
               f("l/y/z"), f("lx/y"), f("l", b"replaces the link\n")],
@@ -77,12 +62,15 @@ class HostileArchiveTest(Workspace):
               "skipped member under symlink: l/s",
               "skipped member under symlink: l/y/z"],
              ["lx/y", "l"], ["inner/x", "inner/d", "inner/s", "inner/y"]),
+            # The directory member replaces the link (removed, not followed).
             ("existing link to an outside directory", link_outside_dir,
              [d("a", 0o700), f("a/x"), d("a/sub", 0o700), ln("a/l", "t"), f("a/sub/y")],
+             [], ["a/x", "a/sub/y", "a/l"], []),
+            ("existing link, no directory member", link_outside_dir,
+             [f("a/x"), d("a/sub", 0o700), ln("a/l", "t")],
              ["skipped member under symlink: a/x",
               "skipped member under symlink: a/sub/",
-              "skipped member under symlink: a/l",
-              "skipped member under symlink: a/sub/y"],
+              "skipped member under symlink: a/l"],
              [], []),
             ("existing link to an outside file", link_outside_file,
              [f("f", b"new content\n", 0o600)], [], ["f"], []),

@@ -8,7 +8,7 @@ import unittest
 
 import tarfile
 
-from qktest import (MIB, REFUSED_LINKS, Workspace, block_signatures,
+from qktest import (MIB, Workspace, block_signatures,
                     build_rich_tree, make_archive, random_bytes, read_bytes, run_qk,
                     snapshot, text_bytes, write_bytes)
 
@@ -42,11 +42,8 @@ class RoundTripTest(Workspace):
             with self.subTest(extract=opts):
                 dst = self.path("out", "-".join(opts) or "auto", "deeper")  # made by extract
                 status, err = run_qk("extract", arc, dst, *opts)
-                self.assertEqual(status, 0, err)
-                for line in REFUSED_LINKS.values():
-                    self.assertIn(line, err.splitlines())
-                self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")),
-                                      ignore=REFUSED_LINKS)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
                 self.assertNoLeftovers(self.tmp)
 
     def check_header(self, arc, src, tar_size=None):
@@ -162,7 +159,7 @@ class RootKindsTest(Workspace):
             ("regular file", regular, b"file.txt", b"file.txt"),
             ("symbolic link", link, b"lnk", b"lnk"),
             ("empty directory", empty_dir, b"empty", b"empty"),
-            ("trailing slash", small_dir, b"slashed/", b"archive"),
+            ("trailing slash", small_dir, b"slashed/", b"slashed"),
         ]
         for label, make, given, stored in cases:
             with self.subTest(label):

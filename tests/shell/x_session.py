@@ -341,6 +341,7 @@ def temp_leftovers(root):
     found = []
     for dirpath, _dirs, files in os.walk(root):
         for f in files:
-            if f.endswith((".qkpart", ".qktmp")) or f.startswith("qkspool"):
+            # NAME.qkpartXXXXXX, NAME.qktmpXXXXXX, qkspoolXXXXXX
+            if ".qkpart" in f or ".qktmp" in f or f.startswith("qkspool"):
                 found.append(os.path.join(dirpath, f))
     return found
