@@ -181,6 +181,39 @@ class CorruptionTest(DamageCase):
                                  len(originals))
 
 
+class ModelDamageTest(DamageCase):
+    """Bits flipped in a block's model description and post-processor: such
+    a block carries a program libzpaq runs for every byte, and a damaged one
+    used to loop for ever (deaf to SIGTERM) or write without limit."""
+
+    # Found by flipping bit 5 of single bytes of a level-1 archive of
+    # "seq 1 300000": these hung or wrote gigabytes.
+    HUNG = (165, 226, 271, 295)
+    RAN_AWAY = (82, 254, 261, 264)
+
+    def test_damaged_programs_end_promptly(self):
+        src = self.path("src")
+        os.mkdir(src)
+        nums = b"".join(b"%d\n" % i for i in range(1, 300001))
+        write_bytes(os.path.join(src, b"nums"), nums)
+        arc = self.path("good.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1", "--threads", "1")
+        self.assertEqual(status, 0, err)
+        good = read_bytes(arc)
+        for pos in self.HUNG + self.RAN_AWAY:
+            with self.subTest(pos=pos):
+                bad = bytearray(good)
+                bad[pos] ^= 0x20
+                damaged = self.path("bad-%d.zpaq" % pos)
+                write_bytes(damaged, bytes(bad))
+                dst = self.path("out-%d" % pos)
+                # run_qk's timeout is the hang oracle: these ran for ever.
+                status, err = run_qk("extract", damaged, dst, timeout=60)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err.strip().splitlines()[-1], "archive uses an unknown model")
+                self.assertNoWrongContent(dst, {b"src/nums": nums})
+
+
 class HeaderAndTruncationTest(DamageCase):
 
     def test_not_an_archive(self):
