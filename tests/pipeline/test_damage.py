@@ -3,11 +3,13 @@ and a message, and never leaves a file whose content is wrong."""
 
 import io
 import os
+import resource
 import struct
+import subprocess
 import tarfile
 import unittest
 
-from qktest import (Workspace, block_signatures, make_archive, read_bytes, run_qk,
+from qktest import (QKRUN, Workspace, block_signatures, make_archive, read_bytes, run_qk,
                     text_bytes, write_bytes)
 
 
@@ -231,6 +233,9 @@ class HeaderAndTruncationTest(DamageCase):
             ("lower-case magic", b"qkz1" + header[4:] + some_block, not_archive),
             ("header only", header, "truncated archive"),
             ("header and zeros", header + bytes(4096), "truncated archive"),
+            # Signatures that no decoder could take for a block cost nothing.
+            ("header and 100,000 signatures", header + some_block[:18] * 100000,
+             "truncated archive"),
         ]
         for label, content, message in cases:
             with self.subTest(label):
@@ -241,6 +246,23 @@ class HeaderAndTruncationTest(DamageCase):
         missing = self.path("missing.zpaq")
         self.assertFails(missing, self.path("m-out"),
                          "cannot open " + os.fsdecode(missing))
+
+    def test_decode_workers_without_a_handle(self):
+        # Two descriptors beyond stdin, stdout and stderr: the job thread opens
+        # the archive, no decode worker can. Each fails the blocks it takes.
+        src, originals = self.make_source()
+        arc = self.path("two.zpaq")
+        self.two_block_archive(src, arc)
+        dst = self.path("out")
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+        p = subprocess.run([QKRUN, "extract", arc, dst, "--threads", "2"], stdin=subprocess.DEVNULL,
+                           capture_output=True, preexec_fn=few_descriptors, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr.decode().strip(), "cannot open " + os.fsdecode(arc))
+        self.assertNoWrongContent(dst, originals)
 
     def test_truncated(self):
         src, originals = self.make_source()
