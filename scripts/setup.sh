@@ -14,9 +14,10 @@ want_test=0
 [ "${1:-}" = "--test" ] && want_test=1
 
 build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-dev dpkg-dev)
-# googletest for the unit tests; the others are driven by end-to-end tests.
-test_pkgs=(libgtest-dev xvfb xdotool xsettingsd imagemagick pngcheck unzip gzip python3-gi
-           gir1.2-gtk-3.0 python3-pil x11-utils)
+# googletest for the unit tests; clang with its libFuzzer and sanitizer
+# runtimes for the checked build; the others are driven by end-to-end tests.
+test_pkgs=(libgtest-dev clang libclang-rt-14-dev xvfb xdotool xsettingsd imagemagick pngcheck
+           unzip gzip python3-gi gir1.2-gtk-3.0 python3-pil x11-utils)
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
