@@ -15,7 +15,7 @@ const std::string kTag("\x37\x6B\x53\x74\xA0\x31\x83\xD3\x8C\xB2\x28\xB0\xD3\x7A
 
 std::string le(uint64_t v, int width) {
   std::string s;
-  for (int i = 0; i < width; ++i) s += char(v >> (8 * i));
+  for (int i = 0; i < width; ++i) s += char(i < 8 ? v >> (8 * i) : 0);  // zeros past 64 bits
   return s;
 }
 
