@@ -48,11 +48,24 @@ bool is_block_start(const unsigned char* p) {
   return std::memcmp(p, kBlockTag, 16) == 0 && (p[16] == 1 || p[16] == 2) && p[17] == 1;
 }
 
-std::vector<uint64_t> find_block_starts(std::FILE* f) {
+bool could_hold_block(const unsigned char* p) {
+  if (!is_block_start(p)) return false;
+  const unsigned char* sizes = p + kBlockSigSize + 2;  // hh hm ph pm
+  for (int i = 0; i < 4; ++i) {
+    if (sizes[i] > 32) return false;
+  }
+  const unsigned components = p[kBlockSigSize + 6];
+  if (components == 0) return p[16] == 2;
+  const unsigned first_type = p[kBlockSigSize + 7];
+  return first_type >= 1 && first_type <= 9;
+}
+
+std::vector<uint64_t> find_block_starts(std::FILE* f, bool probe) {
   std::vector<uint64_t> starts;
   if (std::fseek(f, long(kHeaderSize), SEEK_SET) != 0) return starts;
   constexpr size_t kRead = 1 << 20;
-  constexpr size_t kCarry = kBlockSigSize - 1;
+  const size_t need = probe ? kBlockProbeSize : kBlockSigSize;
+  const size_t carry = need - 1;
   std::vector<unsigned char> buf(kRead + 32);
   uint64_t base = kHeaderSize;  // file offset of buf[0]
   size_t filled = 0;
@@ -60,11 +73,12 @@ std::vector<uint64_t> find_block_starts(std::FILE* f) {
     size_t got = std::fread(buf.data() + filled, 1, kRead, f);
     size_t end = filled + got;
     // Positions before `filled` were carried over and not tested yet.
-    for (size_t p = 0; p + kBlockSigSize <= end; ++p) {
-      if (buf[p] == kBlockTag[0] && is_block_start(&buf[p])) starts.push_back(base + p);
+    for (size_t p = 0; p + need <= end; ++p) {
+      if (buf[p] != kBlockTag[0]) continue;
+      if (probe ? could_hold_block(&buf[p]) : is_block_start(&buf[p])) starts.push_back(base + p);
     }
     if (got < kRead) break;
-    size_t keep = end < kCarry ? end : kCarry;
+    size_t keep = end < carry ? end : carry;
     std::memmove(buf.data(), buf.data() + end - keep, keep);
     base += end - keep;
     filled = keep;

@@ -41,8 +41,20 @@ bool is_archive(const std::string& path);
 // The block start rule at p: tag, then level 1 or 2, then type 1.
 bool is_block_start(const unsigned char* p);
 
-// Every position from offset 24 to the end of `f` that satisfies the rule,
+// Bytes from a block start that could_hold_block looks at: the signature,
+// the model header's size, its four array sizes, the component count and
+// the first component's type. Every real block is much longer.
+constexpr size_t kBlockProbeSize = 26;
+
+// The block start rule at p, and model header fields a decoder would not
+// refuse outright: array sizes of at most 2^32, and at least one component
+// of a known type in a level-1 block. A file made of back-to-back
+// signatures then yields no candidates to try.
+bool could_hold_block(const unsigned char* p);
+
+// Every position from offset 24 to the end of `f` that satisfies the rule
+// (with `probe`, could_hold_block, which needs kBlockProbeSize bytes),
 // ascending. Reads the file once, sequentially, in 1 MiB pieces.
-std::vector<uint64_t> find_block_starts(std::FILE* f);
+std::vector<uint64_t> find_block_starts(std::FILE* f, bool probe = false);
 
 }  // namespace qk

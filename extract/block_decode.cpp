@@ -1,14 +1,28 @@
 #include "extract/block_decode.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <string>
 
 #include <libzpaq.h>
 
 #include "engine/adapters.h"
+#include "engine/container.h"
+#include "extract/block_model.h"
 
 namespace qk {
 namespace {
+
+const char* const kOverrun = "archive block larger than recorded";
+
+// Cancellation and abandonment are polled after this many decoded bytes
+// (a few milliseconds at the slowest level).
+constexpr uint64_t kPollEvery = 4096;
+
+void check_abandon(const std::atomic<bool>* abandon) {
+  if (abandon && abandon->load(std::memory_order_relaxed)) throw Abandoned();
+}
 
 // RangeIn that also gives up as soon as the consumer no longer wants this
 // block. The check rides on libzpaq's 64 KiB reads, so it costs nothing.
@@ -16,50 +30,237 @@ class BlockIn : public libzpaq::Reader {
  public:
   BlockIn(std::FILE* f, uint64_t count, Progress& p, const std::atomic<bool>* abandon)
       : range_(f, count, p), abandon_(abandon) {}
-  int get() override { check(); return range_.get(); }
-  int read(char* buf, int n) override { check(); return range_.read(buf, n); }
+  int get() override { check_abandon(abandon_); return range_.get(); }
+  int read(char* buf, int n) override { check_abandon(abandon_); return range_.read(buf, n); }
   uint64_t left() const { return range_.left(); }
 
  private:
-  void check() const {
-    if (abandon_ && abandon_->load(std::memory_order_relaxed)) throw Abandoned();
-  }
   RangeIn range_;
   const std::atomic<bool>* abandon_;
 };
 
-}  // namespace
+// Receives the post-processor's output: undoes E8E9 where the block asks
+// for it, bounds each segment by its recorded size, hashes it and appends
+// it to the block's spool. libzpaq calls it from generated code that
+// cannot pass exceptions on (they come back as "Write error"), so the
+// first failure is kept to be raised again by the decode loop.
+class BlockOut : public libzpaq::Writer {
+ public:
+  BlockOut(Spool& out, Progress& p, const std::atomic<bool>* abandon)
+      : out_(out), progress_(p), abandon_(abandon) {}
 
-namespace {
+  void start_segment(uint64_t limit, bool e8e9) {
+    limit_ = limit;
+    written_ = 0;
+    e8e9_ = e8e9;
+  }
+  void end_segment() {
+    guarded([&] {
+      e8e9_undo_.finish([&](unsigned char b) { stage(b); });
+      drain();
+    });
+  }
+  // SHA-1 of the segment's output; resets the hash for the next one.
+  const char* sha1() { return sha1_.result(); }
+
+  void put(int c) override {
+    char b = char(c);
+    write(&b, 1);
+  }
+  void write(const char* buf, int n) override {
+    guarded([&] {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(buf);
+      if (!e8e9_) return emit(p, size_t(n));
+      for (int i = 0; i < n; ++i) e8e9_undo_.put(p[i], [&](unsigned char b) { stage(b); });
+      drain();
+    });
+  }
+
+  // Raises the failure kept from inside libzpaq, if there was one.
+  void raise_kept() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  template <class Fn>
+  void guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+      throw;
+    }
+  }
+  void stage(unsigned char b) {
+    staged_[staged_len_++] = b;
+    if (staged_len_ == sizeof staged_) drain();
+  }
+  void drain() {
+    size_t n = staged_len_;
+    staged_len_ = 0;
+    emit(staged_, n);
+  }
+  void emit(const unsigned char* p, size_t n) {
+    if (n == 0) return;
+    if (n > limit_ - written_) throw std::runtime_error(kOverrun);
+    written_ += n;
+    sha1_.write(reinterpret_cast<const char*>(p), int64_t(n));
+    out_.append(p, n);
+    progress_.done.fetch_add(n);
+    check_cancel(progress_);
+    check_abandon(abandon_);
+  }
+
+  Spool& out_;
+  Progress& progress_;
+  const std::atomic<bool>* abandon_;
+  libzpaq::SHA1 sha1_;
+  uint64_t limit_ = 0;
+  uint64_t written_ = 0;
+  bool e8e9_ = false;
+  E8E9Undo e8e9_undo_;
+  unsigned char staged_[4096];
+  size_t staged_len_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Passes one decoded byte (or -1 at the segment's end) to the
+// post-processor, raising our own failure rather than libzpaq's report of it.
+void post(libzpaq::PostProcessor& pp, BlockOut& sink, int c) {
+  try {
+    pp.write(c);
+  } catch (const std::exception&) {
+    sink.raise_kept();
+    throw;
+  }
+}
+
+void read_signature(libzpaq::Decoder& dec, int& level) {
+  for (unsigned char want : kBlockTag) {
+    if (dec.get() != want) throw std::runtime_error("truncated archive");
+  }
+  level = dec.get();
+  if (level != 1 && level != 2) throw std::runtime_error("unsupported ZPAQ level");
+  if (dec.get() != 1) throw std::runtime_error("unsupported ZPAQL type");
+}
+
+// A NUL-terminated field of the segment header; returns its first bytes.
+std::string read_field(libzpaq::Decoder& dec) {
+  std::string text;
+  for (int c; (c = dec.get()) != 0;) {
+    if (c < 0) throw std::runtime_error("unexpected EOF");
+    if (text.size() < 32) text.push_back(char(c));
+  }
+  return text;
+}
+
+// Our writer's comment is the segment's decoded size in decimal.
+uint64_t recorded_size(const std::string& comment) {
+  uint64_t size = 0;
+  size_t i = 0;
+  for (; i < comment.size() && comment[i] >= '0' && comment[i] <= '9' && i < 20; ++i)
+    size = size * 10 + uint64_t(comment[i] - '0');
+  if (i == 0) throw std::runtime_error("archive block size missing");
+  if (size > kMaxBlockData) throw std::runtime_error("archive block too large");
+  return size;
+}
+
+// Reads the post-processor at the front of the first segment's data and
+// loads the program to run in its place (see block_model.h). Null: none.
+const PostProgram* load_post_program(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp,
+                                     BlockOut& sink) {
+  int type = dec.decompress();
+  if (type != 1) {
+    post(pp, sink, type);  // 0: data passes unchanged; anything else is libzpaq's error
+    return nullptr;
+  }
+  std::string code;
+  for (int i = 0; i < 2; ++i) code.push_back(char(dec.decompress()));
+  size_t length = size_t(uint8_t(code[0])) + 256 * size_t(uint8_t(code[1]));
+  for (size_t i = 0; i < length; ++i) {
+    int c = dec.decompress();
+    if (c < 0) throw std::runtime_error("Unexpected EOS");
+    code.push_back(char(c));
+  }
+  const PostProgram& program = find_post_program(code);
+  post(pp, sink, 1);
+  for (char c : program.run) post(pp, sink, uint8_t(c));
+  return &program;
+}
+
+void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut& sink,
+                    const PostProgram* program, uint64_t size, Progress& progress,
+                    const std::atomic<bool>* abandon) {
+  // A program's input (LZ77 codes, a BWT) is never much larger than its
+  // output; data without one is the output itself.
+  const uint64_t budget = program ? 2 * size + 65536 : size;
+  uint64_t n = 0;
+  uint32_t last4 = 0;
+  for (int c; (c = dec.decompress()) >= 0;) {
+    if (++n > budget) throw std::runtime_error(kOverrun);
+    last4 = last4 >> 8 | uint32_t(c) << 24;
+    post(pp, sink, c);
+    if (n % kPollEvery == 0) {
+      check_cancel(progress);
+      check_abandon(abandon);
+    }
+  }
+  // The inverse BWT walks its list from the index in the last four bytes;
+  // one beyond the data would make it count to four billion in silence.
+  if (program && program->bwt && (n < 4 || last4 > n - 4))
+    throw std::runtime_error("archive corrupted");
+  post(pp, sink, -1);
+  sink.end_segment();
+}
+
+void check_segment_end(libzpaq::Decoder& dec, BlockOut& sink) {
+  int marker = dec.get();
+  if (marker == 254) throw std::runtime_error("archive checksum missing");
+  if (marker != 253) throw std::runtime_error("missing end of segment marker");
+  char stored[20];
+  for (char& c : stored) c = char(dec.get());
+  if (std::memcmp(stored, sink.sha1(), 20) != 0)
+    throw std::runtime_error("archive checksum mismatch");
+}
 
 uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
                          Progress& progress, const std::atomic<bool>* abandon) {
   if (std::fseek(f, long(start), SEEK_SET) != 0) throw std::runtime_error("seek failed");
   BlockIn in(f, count, progress, abandon);
-  CountSpoolOut sink(out, progress);
-  libzpaq::Decompresser d;
-  d.setInput(&in);
-  d.setOutput(&sink);
-  if (!d.findBlock()) throw std::runtime_error("truncated archive");
-  while (d.findFilename()) {
-    d.readComment();
-    libzpaq::SHA1 sha;
-    d.setSHA1(&sha);
-    try {
-      d.decompress();
-    } catch (const std::exception&) {
-      if (sink.failure()) std::rethrow_exception(sink.failure());  // not "Write error"
-      throw;
+  libzpaq::ZPAQL model;
+  libzpaq::Decoder dec(model);
+  dec.in = &in;
+  int level = 0;
+  read_signature(dec, level);
+  model.read(&dec);
+  if (level == 1 && model.header[6] == 0)
+    throw std::runtime_error("ZPAQ level 1 requires at least 1 component");
+  check_model(model);
+
+  libzpaq::PostProcessor pp;
+  BlockOut sink(out, progress, abandon);
+  pp.setOutput(&sink);
+  const PostProgram* program = nullptr;
+  bool first = true;
+  int c;
+  while ((c = dec.get()) == 1) {
+    read_field(dec);  // the file name
+    uint64_t size = recorded_size(read_field(dec));
+    if (dec.get() != 0) throw std::runtime_error("missing reserved byte");
+    if (first) {
+      dec.init();
+      pp.init(model.header[4], model.header[5]);
+      program = load_post_program(dec, pp, sink);
+      first = false;
     }
-    char stored[21];
-    d.readSegmentEnd(stored);
-    if (stored[0] != 1) throw std::runtime_error("archive checksum missing");
-    if (std::memcmp(stored + 1, sha.result(), 20) != 0)
-      throw std::runtime_error("archive checksum mismatch");
+    sink.start_segment(size, program && program->e8e9);
+    decode_segment(dec, pp, sink, program, size, progress, abandon);
+    check_segment_end(dec, sink);
   }
+  if (c != 255) throw std::runtime_error("missing segment or end of block");
   // The decoder reads ahead in 64 KiB pieces; what it holds unread lies
   // beyond the block's end marker.
-  return start + (count - in.left()) - uint64_t(d.buffered());
+  return start + (count - in.left()) - uint64_t(dec.buffered());
 }
 
 }  // namespace
@@ -73,10 +274,8 @@ uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
   } catch (const Abandoned&) {
     throw;
   } catch (const std::exception&) {
-    // libzpaq runs a block's post-processing program as generated machine
-    // code that cannot pass exceptions on: a cancellation raised by our
-    // writer inside it comes back as the library's "Write error". While a
-    // cancellation is pending, any failure is that cancellation.
+    // A failure while a cancellation is pending (a read cut short, a
+    // half-written piece) is that cancellation.
     if (progress.cancel.load()) throw Cancelled();
     throw;
   }

@@ -5,6 +5,13 @@
 // every segment's SHA-1 is compared with the decoded bytes (our writer
 // always stores one) before anything of the block is handed on.
 //
+// The decode loop is our own (libzpaq's public Decoder and PostProcessor
+// driven byte by byte) so that nothing read from the file runs unchecked:
+// the block's programs must pass block_model.h before they run, the
+// decoded output of a segment may not exceed the size our writer records in
+// its comment, and cancellation is polled every few thousand bytes even
+// while nothing is written.
+//
 // It also reports where the block ended in the file. Candidate block starts
 // come from a signature scan that can also hit the 18 signature bytes inside
 // a block that stored an older archive verbatim; the extraction driver uses
@@ -18,7 +25,13 @@
 #include "engine/progress.h"
 #include "engine/spool.h"
 
+#include <stdexcept>
+
 namespace qk {
+
+// Most data one block can hold: libzpaq::compress cuts its input at
+// 16 MiB - 4096 bytes for every method text our compressor passes.
+constexpr uint64_t kMaxBlockData = (16u << 20) - 4096;
 
 // Thrown out of a decode whose candidate start turned out to lie inside an
 // earlier block: its result is not wanted any more.
@@ -29,9 +42,10 @@ struct Abandoned : std::runtime_error {
 // Decodes exactly one block that starts at file offset `start` of `f` and
 // lies within the next `count` bytes, appending the output to `out` and
 // counting it into progress.done. Returns the offset just past the block.
-// Throws the library's message on damage, "archive checksum mismatch" or
-// "archive checksum missing" on a bad or absent SHA-1, qk::Cancelled, and
-// qk::Abandoned once `abandon` is set.
+// Throws the library's message on damage, "archive uses an unknown model",
+// "archive block larger than recorded" (or "... size missing", "... too
+// large"), "archive checksum mismatch" or "archive checksum missing" on a
+// bad or absent SHA-1, qk::Cancelled, and qk::Abandoned once `abandon` is set.
 uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
                       Progress& progress, const std::atomic<bool>* abandon = nullptr);
 

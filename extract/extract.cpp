@@ -91,18 +91,12 @@ void decode_into(Decode& d, Block& b, std::FILE* f) {
 }
 
 void decode_worker(Decode& d) {
+  // A worker without its own handle still claims blocks like the others and
+  // fails each one it claims; it never touches a block another worker owns,
+  // whose spool may be in the middle of being written.
   File f(std::fopen(d.archive.c_str(), "rb"));
-  if (!f) {
-    {
-      std::lock_guard<std::mutex> g(d.lock);
-      for (Block& b : d.blocks) {
-        if (b.err.empty()) b.err = "cannot open " + d.archive;
-        b.done = true;
-      }
-    }
-    d.wake.notify_all();
-  }
-  while (f && !d.progress.cancel.load()) {
+  const std::string open_error = f ? "" : "cannot open " + d.archive;
+  while (!d.progress.cancel.load()) {
     {
       // Hold back while enough decoded blocks wait for the consumer.
       std::unique_lock<std::mutex> g(d.lock);
@@ -115,6 +109,8 @@ void decode_worker(Decode& d) {
     Block& b = d.blocks[size_t(i)];
     if (b.abandon.load()) {
       b.err = "abandoned";
+    } else if (!f) {
+      b.err = open_error;
     } else {
       decode_into(d, b, f.get());
     }
@@ -254,7 +250,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
                    [&](const unsigned char* p, size_t n) { extractor.on_data(p, n); },
                    [&] { extractor.on_end(); });
   try {
-    std::vector<uint64_t> starts = find_block_starts(f.get());
+    std::vector<uint64_t> starts = find_block_starts(f.get(), true);
     if (!starts.empty() && starts.front() != kHeaderSize) {
       throw std::runtime_error(kBlockMissing);  // the first block's signature is damaged
     } else if (starts.size() == 1) {

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <libzpaq.h>
 
 #include "engine/adapters.h"
 #include "extract/block_decode.h"
+#include "extract/block_model.h"
 #include "temp_dir.h"
+
+namespace libzpaq {
+std::string makeConfig(const char* method, int args[]);
+}
 
 namespace {
 
@@ -37,6 +43,65 @@ class BlockDecode : public qktest::TempDirTest {
     std::string bytes = lead;
     out.for_each([&](const unsigned char* b, size_t n) { bytes.append(reinterpret_cast<const char*>(b), n); });
     return bytes;
+  }
+
+  // Text with x86-like calls and jumps (E8/E9, three address bytes, then
+  // 00 or FF), so the E8E9 filter has work on both sides.
+  static std::string code_like(size_t n) {
+    std::string s;
+    uint32_t x = 12345;
+    while (s.size() < n) {
+      x = x * 1103515245 + 12345;
+      s += "mov eax, " + std::to_string(x % 300) + "; ";
+      s.push_back(char(x & 1 ? 0xE8 : 0xE9));
+      s.push_back(char(x >> 8));
+      s.push_back(char(x >> 16));
+      s.push_back(char(x >> 24));
+      s.push_back(char(x & 2 ? 0x00 : 0xFF));
+    }
+    s.resize(n);
+    return s;
+  }
+
+  // One block written by libzpaq's Compressor from model source `config`
+  // (which may hold a post-processor), with `comment` in its segment.
+  static std::string hand_made_block(const char* config, const std::string& data, const char* comment) {
+    struct Bytes : libzpaq::Writer {
+      std::string s;
+      void put(int c) override { s.push_back(char(c)); }
+    } out;
+    libzpaq::StringBuffer in;
+    in.write(data.data(), int(data.size()));
+    libzpaq::SHA1 sha;
+    sha.write(data.data(), int64_t(data.size()));
+    libzpaq::Compressor co;
+    co.setOutput(&out);
+    co.writeTag();
+    co.startBlock(config, nullptr, nullptr);
+    co.startSegment("x", comment);
+    co.setInput(&in);
+    co.compress();
+    co.endSegment(sha.result());
+    co.endBlock();
+    return out.s;
+  }
+
+  // What decoding the whole of `bytes` gives: "ok" with the output in
+  // `data`, or the failure's message.
+  std::string decode_all(const std::string& bytes, std::string* data = nullptr) {
+    std::FILE* f = open_bytes(bytes);
+    if (!f) return "cannot open";
+    qk::Progress p;
+    qk::Spool out(dir_);
+    std::string outcome = "ok";
+    try {
+      qk::decode_block(f, 0, bytes.size(), out, p);
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    std::fclose(f);
+    if (data) *data = spool_text(out);
+    return outcome;
   }
 
   std::FILE* open_bytes(const std::string& bytes) {
@@ -107,6 +172,146 @@ TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
   qk::Spool out(dir_);
   EXPECT_THROW(qk::decode_block(f, 0, block.size(), out, p), std::runtime_error);
   std::fclose(f);
+}
+
+// Method texts "L,R,t" reach every model libzpaq builds for our levels: the
+// redundancy R and type t (t & 2: E8E9 filter) pick LZ77 with bit codes,
+// byte-aligned LZ77, BWT or context mixing. Those combined with E8E9 run
+// as a plain stand-in plus our own E8E9 undo, which must give the same bytes.
+TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
+  const std::string data = code_like(40000);
+  const char* methods[] = {
+      "0",        "1",       "2",      "3",      "4",      "5",         // bare levels
+      "1,255,0",  "1,255,2", "1,20,2",                                 // LZ77, bit codes
+      "2,255,0",  "2,255,2", "2,10,2",                                 // byte LZ77
+      "3,160,0",  "3,160,2", "3,20,2", "3,100,2",                      // BWT, LZ77+CM
+      "4,230,2",  "4,4,2",   "4,8,2",  "4,50,2", "4,2,0",             // BWT, LZ77, CM, E8E9 alone
+      "5,0,3",                                                          // CM, E8E9 alone
+  };
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    std::string decoded;
+    EXPECT_EQ(decode_all(compressed(data, method), &decoded), "ok");
+    EXPECT_TRUE(decoded == data);
+  }
+}
+
+TEST_F(BlockDecode, TheLargestModelOurCompressorBuildsFitsTheMemoryCap) {
+  // Level 5 on a 16 MiB block with two periodic models below 256, as the
+  // compressor builds it for such data: the most memory any of ours needs.
+  const char* method =
+      "x4,4w2c0,1010,255i1c256ci1,1,1,1,1,1,2ac0,0,1254,255i1c0,255i1c0,0,1253,255i1c0,254i1"
+      "c0,2,0,255i1c0,3,0,0,255i1c0,4,0,0,0,255i1mm16ts19t0";
+  int args[9] = {0};
+  std::string config = libzpaq::makeConfig(method, args);
+  libzpaq::ZPAQL model, post;
+  libzpaq::Compiler(config.c_str(), args, model, post, nullptr);
+  EXPECT_GT(model.memory(), qk::kModelMemoryCap / 2);  // the cap is not loose either
+  EXPECT_NO_THROW(qk::check_model(model));
+}
+
+TEST_F(BlockDecode, ProgramsAndSizesWeNeverWriteAreRefusedBeforeTheyRun) {
+  const std::string data = text(5000);
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* comment;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"ours, by hand", "comp 0 0 0 0 1 0 icm 5 hcomp halt end", "5000", "ok"},
+      {"model loops", "comp 0 0 0 0 1 0 icm 5 hcomp a= 3 do a-- a> 0 while halt end", "5000", qk::kUnknownModel},
+      {"post-processor not ours", "comp 0 0 0 0 1 0 icm 5 hcomp halt pcomp x ; a> 255 ifnot out endif halt end",
+       "5000", qk::kUnknownModel},
+      {"more data than recorded", "comp 0 0 0 0 1 0 icm 5 hcomp halt end", "4999",
+       "archive block larger than recorded"},
+      {"no size recorded", "comp 0 0 0 0 1 0 icm 5 hcomp halt end", "", "archive block size missing"},
+      {"size beyond any block", "comp 0 0 0 0 1 0 icm 5 hcomp halt end", "16773121", "archive block too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string decoded;
+    EXPECT_EQ(decode_all(hand_made_block(c.config, data, c.comment), &decoded), c.outcome);
+    if (std::string(c.outcome) == "ok") EXPECT_TRUE(decoded == data);
+    if (std::string(c.outcome) == qk::kUnknownModel) EXPECT_EQ(decoded, "");  // refused before any output
+  }
+  // hh, the size of the model's H array, sits after the 16-byte locator,
+  // level, type and header size; 32 asks for 16 GiB.
+  std::string greedy = hand_made_block("comp 0 0 0 0 1 0 icm 5 hcomp halt end", data, "5000");
+  greedy[20] = 32;
+  EXPECT_EQ(decode_all(greedy), qk::kUnknownModel);
+}
+
+TEST(CheckModel, OnlyForwardJumpsToInstructionStartsPass) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> hcomp;
+    bool passes;
+  };
+  const uint8_t kJmp = 63, kJt = 39, kLj = 255, kHalt = 56, kSetA = 71;  // kSetA takes one operand byte
+  const Case cases[] = {
+      {"halt", {kHalt}, true},
+      {"jump over an instruction", {kJmp, 1, kHalt, kHalt}, true},
+      {"long jump forward", {kLj, 3, 0, kHalt}, true},
+      {"jump to itself", {kJmp, 0xFE, kHalt}, false},
+      {"conditional jump back", {kSetA, 3, kJt, 0xFC, kHalt}, false},
+      {"long jump to itself", {kLj, 0, 0, kHalt}, false},
+      {"jump into an operand", {kJmp, 1, kSetA, kHalt, kHalt}, false},
+      {"jump past the end", {kJmp, 9, kHalt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // hsize, hh hm ph pm n=0, end of COMP, HCOMP, end of HCOMP
+    std::vector<uint8_t> bytes = {0, 0, 0, 0, 0, 0, 0, 0};
+    bytes.insert(bytes.end(), c.hcomp.begin(), c.hcomp.end());
+    bytes.push_back(0);
+    bytes[0] = uint8_t(bytes.size() - 2);
+    libzpaq::StringBuffer in;
+    in.write(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+    libzpaq::ZPAQL model;
+    model.read(&in);
+    bool passed = true;
+    try {
+      qk::check_model(model);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), qk::kUnknownModel);
+      passed = false;
+    }
+    EXPECT_EQ(passed, c.passes);
+  }
+}
+
+TEST(E8E9Undo, UndoesLibzpaqsFilterAtEveryPositionUpToTheLastFourBytes) {
+  // libzpaq's forward filter, from the end backwards, as the compressor runs it.
+  auto forward = [](std::string s) {
+    for (int i = int(s.size()) - 5; i >= 0; --i) {
+      unsigned char* b = reinterpret_cast<unsigned char*>(&s[0]);
+      if ((b[i] & 254) == 0xE8 && ((b[i + 4] + 1) & 254) == 0) {
+        unsigned a = (b[i + 1] | b[i + 2] << 8 | b[i + 3] << 16) + unsigned(i);
+        b[i + 1] = uint8_t(a);
+        b[i + 2] = uint8_t(a >> 8);
+        b[i + 3] = uint8_t(a >> 16);
+      }
+    }
+    return s;
+  };
+  // Overlapping calls, calls in the last five bytes, and a call whose
+  // address bytes are themselves E8.
+  const std::string inputs[] = {
+      std::string("\xE8\x01\x02\x03\x00\xE9\xFF\xFF\xFF\xFFzz", 11),
+      std::string("\xE8\xE8\xE8\xE8\x00\xFF\x00", 7),
+      std::string("abc\xE8\x10\x20\x30\x00", 8),
+      std::string("abcd\xE8\x10\x20\x30\x00", 9),
+      std::string("\xE8\x00", 2),
+      std::string(),
+  };
+  for (const std::string& in : inputs) {
+    std::string filtered = forward(in), undone;
+    qk::E8E9Undo undo;
+    for (char c : filtered) undo.put(uint8_t(c), [&](unsigned char b) { undone.push_back(char(b)); });
+    undo.finish([&](unsigned char b) { undone.push_back(char(b)); });
+    EXPECT_EQ(undone, in);
+  }
 }
 
 }  // namespace

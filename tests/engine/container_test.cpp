@@ -15,7 +15,7 @@ const std::string kTag("\x37\x6B\x53\x74\xA0\x31\x83\xD3\x8C\xB2\x28\xB0\xD3\x7A
 
 std::string le(uint64_t v, int width) {
   std::string s;
-  for (int i = 0; i < width; ++i) s += char(v >> (8 * i));
+  for (int i = 0; i < width; ++i) s += char(i < 8 ? v >> (8 * i) : 0);  // zeros past 64 bits
   return s;
 }
 
@@ -187,6 +187,39 @@ TEST_F(ContainerTest, FindBlockStartsAtTheEndsOfTheFile) {
   int i = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(scan(path("end" + std::to_string(i++)), c.file), c.starts) << c.what;
+  }
+}
+
+TEST_F(ContainerTest, ProbingDropsSignaturesNoDecoderCouldAccept) {
+  const std::string h = valid_header();
+  // signature, header size, hh hm ph pm, component count, first component type
+  auto block = [](const char* level, const std::string& sizes, char count, char type) {
+    return kTag + level + "\x01" + std::string("\x10\x00", 2) + sizes + count + type;
+  };
+  const std::string ok_sizes("\x04\x06\x00\x00", 4), zeros(4, '\0');
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<uint64_t> starts;
+  };
+  const std::vector<Case> cases = {
+      {"level 1 with one CM", h + block("\x01", ok_sizes, 1, 2), {24}},
+      {"level 2 without components", h + block("\x02", zeros, 0, 0), {24}},
+      {"level 1 without components", h + block("\x01", zeros, 0, 0), {}},
+      {"H of 2^33 entries", h + block("\x01", std::string("\x21\x00\x00\x00", 4), 1, 2), {}},
+      {"PCOMP memory of 2^40 bytes", h + block("\x01", std::string("\x00\x00\x00\x28", 4), 1, 2), {}},
+      {"unknown component type", h + block("\x01", ok_sizes, 1, 10), {}},
+      {"signatures back to back", h + kTag + "\x01\x01" + kTag + "\x01\x01" + kTag + "\x02\x01", {}},
+      {"too close to the end", h + block("\x01", ok_sizes, 1, 2).substr(0, qk::kBlockProbeSize - 1), {}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string p = path("probe" + std::to_string(i++));
+    qktest::write_file(p, c.file);
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qk::find_block_starts(f, true), c.starts) << c.what;
+    std::fclose(f);
   }
 }
 

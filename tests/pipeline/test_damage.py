@@ -3,11 +3,13 @@ and a message, and never leaves a file whose content is wrong."""
 
 import io
 import os
+import resource
 import struct
+import subprocess
 import tarfile
 import unittest
 
-from qktest import (Workspace, block_signatures, make_archive, read_bytes, run_qk,
+from qktest import (QKRUN, Workspace, block_signatures, make_archive, read_bytes, run_qk,
                     text_bytes, write_bytes)
 
 
@@ -181,6 +183,39 @@ class CorruptionTest(DamageCase):
                                  len(originals))
 
 
+class ModelDamageTest(DamageCase):
+    """Bits flipped in a block's model description and post-processor: such
+    a block carries a program libzpaq runs for every byte, and a damaged one
+    used to loop for ever (deaf to SIGTERM) or write without limit."""
+
+    # Found by flipping bit 5 of single bytes of a level-1 archive of
+    # "seq 1 300000": these hung or wrote gigabytes.
+    HUNG = (165, 226, 271, 295)
+    RAN_AWAY = (82, 254, 261, 264)
+
+    def test_damaged_programs_end_promptly(self):
+        src = self.path("src")
+        os.mkdir(src)
+        nums = b"".join(b"%d\n" % i for i in range(1, 300001))
+        write_bytes(os.path.join(src, b"nums"), nums)
+        arc = self.path("good.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1", "--threads", "1")
+        self.assertEqual(status, 0, err)
+        good = read_bytes(arc)
+        for pos in self.HUNG + self.RAN_AWAY:
+            with self.subTest(pos=pos):
+                bad = bytearray(good)
+                bad[pos] ^= 0x20
+                damaged = self.path("bad-%d.zpaq" % pos)
+                write_bytes(damaged, bytes(bad))
+                dst = self.path("out-%d" % pos)
+                # run_qk's timeout is the hang oracle: these ran for ever.
+                status, err = run_qk("extract", damaged, dst, timeout=60)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err.strip().splitlines()[-1], "archive uses an unknown model")
+                self.assertNoWrongContent(dst, {b"src/nums": nums})
+
+
 class HeaderAndTruncationTest(DamageCase):
 
     def test_not_an_archive(self):
@@ -198,6 +233,9 @@ class HeaderAndTruncationTest(DamageCase):
             ("lower-case magic", b"qkz1" + header[4:] + some_block, not_archive),
             ("header only", header, "truncated archive"),
             ("header and zeros", header + bytes(4096), "truncated archive"),
+            # Signatures that no decoder could take for a block cost nothing.
+            ("header and 100,000 signatures", header + some_block[:18] * 100000,
+             "truncated archive"),
         ]
         for label, content, message in cases:
             with self.subTest(label):
@@ -208,6 +246,23 @@ class HeaderAndTruncationTest(DamageCase):
         missing = self.path("missing.zpaq")
         self.assertFails(missing, self.path("m-out"),
                          "cannot open " + os.fsdecode(missing))
+
+    def test_decode_workers_without_a_handle(self):
+        # Two descriptors beyond stdin, stdout and stderr: the job thread opens
+        # the archive, no decode worker can. Each fails the blocks it takes.
+        src, originals = self.make_source()
+        arc = self.path("two.zpaq")
+        self.two_block_archive(src, arc)
+        dst = self.path("out")
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+        p = subprocess.run([QKRUN, "extract", arc, dst, "--threads", "2"], stdin=subprocess.DEVNULL,
+                           capture_output=True, preexec_fn=few_descriptors, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr.decode().strip(), "cannot open " + os.fsdecode(arc))
+        self.assertNoWrongContent(dst, originals)
 
     def test_truncated(self):
         src, originals = self.make_source()

@@ -1,0 +1,109 @@
+// Whole extraction of an arbitrary archive into a scratch directory.
+//
+// Oracles: nothing is created beside the target directory, no temporary
+// file (spool, ".qktmp", ".qkpart") is left anywhere in the scratch tree,
+// no symbolic link made points outside the target; libFuzzer's -timeout is
+// the time oracle (the test command runs it with a few seconds). Failures
+// with a message are fine: most inputs are damaged archives.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/entry.h"
+
+namespace {
+
+std::string scratch_root() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qkfuzzXXXXXX";
+  if (!mkdtemp(&tmpl[0])) std::abort();
+  return tmpl;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+int open_up(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | 0700);
+  return 0;
+}
+
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), open_up, 16, FTW_PHYS);
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string g_case;  // the directory nftw callbacks check against
+
+bool temporary_name(const char* path) {
+  const char* name = std::strrchr(path, '/');
+  name = name ? name + 1 : path;
+  return std::strncmp(name, "qkspool", 7) == 0 || std::strstr(name, ".qktmp") ||
+         std::strstr(name, ".qkpart");
+}
+
+int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
+  std::string p = path;
+  const std::string out = g_case + "/out", in = g_case + "/in.zpaq";
+  const bool under_out = p == out || p.compare(0, out.size() + 1, out + "/") == 0;
+  if (p != g_case && p != in && !under_out) {
+    std::fprintf(stderr, "created outside the target: %s\n", path);
+    std::abort();
+  }
+  if (temporary_name(path)) {
+    std::fprintf(stderr, "temporary file left: %s\n", path);
+    std::abort();
+  }
+  if (S_ISLNK(st->st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    target[n < 0 ? 0 : n] = 0;
+    std::string t = target;
+    if (t.empty() || t[0] == '/' || t == ".." || t.compare(0, 3, "../") == 0 ||
+        t.find("/../") != std::string::npos || (t.size() >= 3 && t.compare(t.size() - 3, 3, "/..") == 0)) {
+      std::fprintf(stderr, "link leaves the target: %s -> %s\n", path, target);
+      std::abort();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string root = scratch_root();
+  g_case = root + "/case";
+  remove_tree(g_case);
+  if (::mkdir(g_case.c_str(), 0700) != 0) std::abort();
+  const std::string archive = g_case + "/in.zpaq";
+  std::FILE* f = std::fopen(archive.c_str(), "wb");
+  if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
+
+  qk::ArcOpts opts;
+  opts.threads = 2;  // the parallel decode whenever there are two candidates
+  qk::Progress progress;
+  qk::Warnings warnings;
+  try {
+    qk::extract(archive, g_case + "/out", opts, progress, &warnings);
+  } catch (const std::exception&) {
+    // a refused archive: fine, as long as it left nothing behind
+  }
+  nftw(g_case.c_str(), check_entry, 16, FTW_PHYS);
+  // Only the case directory may exist under the root.
+  nftw(root.c_str(), [](const char* path, const struct stat*, int, struct FTW* w) {
+    if (w->level == 1 && std::string(path) != g_case) {
+      std::fprintf(stderr, "created beside the case: %s\n", path);
+      std::abort();
+    }
+    return 0;
+  }, 16, FTW_PHYS);
+  return 0;
+}
