@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/progress.h"
 
@@ -15,6 +16,11 @@ namespace qk {
 
 // Writes the tree at `src` into the archive `archive`, via archive + ".qkpart".
 void compress(const std::string& src, const std::string& archive,
+              const ArcOpts& opts, Progress& progress, Warnings* warnings);
+
+// Several sources in one archive, each a top-level member under its last
+// path component; those names must differ.
+void compress(const std::vector<std::string>& sources, const std::string& archive,
               const ArcOpts& opts, Progress& progress, Warnings* warnings);
 
 // Recreates the tree stored in `archive` below the directory `dst`.

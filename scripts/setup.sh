@@ -16,7 +16,7 @@ want_test=0
 build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-dev dpkg-dev)
 # googletest for the unit tests; the others are driven by end-to-end tests.
 test_pkgs=(libgtest-dev xvfb xdotool xsettingsd imagemagick pngcheck unzip gzip python3-gi
-           gir1.2-gtk-3.0 python3-pil x11-utils)
+           gir1.2-gtk-3.0 python3-pil x11-utils openbox desktop-file-utils shared-mime-info)
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
