@@ -66,6 +66,14 @@ void reap_child(void* data) {
   if (::waitpid(pid, nullptr, WNOHANG) == 0) Fl::repeat_timeout(1.0, reap_child, data);
 }
 
+// "&Replace" -> "Replace": the '&' marks the key that presses the button.
+std::string without_ampersand(const std::string& label) {
+  std::string out;
+  for (char c : label)
+    if (c != '&') out += c;
+  return out;
+}
+
 }  // namespace
 
 void shell_log(const char* kind, const std::string& text) {
@@ -99,20 +107,26 @@ int run_dialog(const DialogSpec& spec) {
 
   int chosen = -1;
   std::vector<Answer> answers(spec.buttons.size());
-  Fl_Button* focus = nullptr;
+  std::vector<int> widths;
   int x = kWidth - 10;
-  for (int i = int(spec.buttons.size()) - 1; i >= 0; --i) {
-    int bw = int(fl_width(spec.buttons[size_t(i)].c_str())) + 40;
-    if (bw < 90) bw = 90;
-    x -= bw;
-    Fl_Button* b = i == spec.default_button
-                       ? new Fl_Return_Button(x, height - 10 - kButtonHeight, bw, kButtonHeight)
-                       : new Fl_Button(x, height - 10 - kButtonHeight, bw, kButtonHeight);
-    b->copy_label(spec.buttons[size_t(i)].c_str());
-    answers[size_t(i)] = Answer{win, i, &chosen};
-    b->callback(on_button, &answers[size_t(i)]);
-    if (i == spec.default_button) focus = b;
-    x -= 10;
+  for (const std::string& label : spec.buttons) {
+    int bw = int(fl_width(label.c_str())) + 40;
+    widths.push_back(bw < 90 ? 90 : bw);
+    x -= widths.back() + 10;
+  }
+  // Created left to right, so Tab walks the row in reading order.
+  Fl_Button* focus = nullptr;
+  for (size_t i = 0; i < spec.buttons.size(); ++i) {
+    x += 10;
+    int y = height - 10 - kButtonHeight;
+    Fl_Button* b = int(i) == spec.default_button
+                       ? new Fl_Return_Button(x, y, widths[i], kButtonHeight)
+                       : new Fl_Button(x, y, widths[i], kButtonHeight);
+    b->copy_label(spec.buttons[i].c_str());
+    answers[i] = Answer{win, int(i), &chosen};
+    b->callback(on_button, &answers[i]);
+    if (int(i) == spec.default_button) focus = b;
+    x += widths[i];
   }
   win->end();
   win->callback(on_window_close, &chosen);
@@ -131,18 +145,18 @@ int run_dialog(const DialogSpec& spec) {
   delete win;
 
   int answer = chosen >= 0 ? chosen : spec.cancel_button;
-  if (spec.buttons.size() > 1) shell_log("answer", spec.buttons[size_t(answer)]);
+  if (spec.buttons.size() > 1) shell_log("answer", without_ampersand(spec.buttons[size_t(answer)]));
   return answer;
 }
 
 bool dialog_showing() { return g_depth > 0; }
 
 void show_message(const std::string& title, const std::string& text) {
-  run_dialog(DialogSpec{DialogKind::kMessage, title, text, {"Close"}, 0, 0});
+  run_dialog(DialogSpec{DialogKind::kMessage, title, text, {"&Close"}, 0, 0});
 }
 
 void show_alert(const std::string& title, const std::string& text) {
-  run_dialog(DialogSpec{DialogKind::kAlert, title, text, {"Close"}, 0, 0});
+  run_dialog(DialogSpec{DialogKind::kAlert, title, text, {"&Close"}, 0, 0});
 }
 
 bool open_folder(const std::string& folder) {

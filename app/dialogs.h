@@ -25,7 +25,7 @@ struct DialogSpec {
   DialogKind kind = DialogKind::kMessage;
   std::string title;                 // shown as "<title> — quokka-pack"
   std::string text;
-  std::vector<std::string> buttons;  // left to right
+  std::vector<std::string> buttons;  // left to right; "&R" makes R press it
   int default_button = 0;            // Return
   int cancel_button = 0;             // Escape and the window's close button
 };

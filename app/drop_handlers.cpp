@@ -108,7 +108,7 @@ bool settle_clashes(ExpandPlan& plan) {
                      "what is there now is deleted.\nKeep Both: the archive's copy becomes " +
                      names_list(kept) + ".";
   DialogSpec spec{DialogKind::kQuestion, "Already exists", text,
-                  {"Replace", "Keep Both", "Cancel"}, 2, 2};
+                  {"&Replace", "&Keep Both", "Cancel"}, 2, 2};
   int answer = run_dialog(spec);
   if (answer == 2) return false;
   if (answer == 0) plan.replace = clashes;
@@ -139,7 +139,7 @@ void compress_paths(const std::vector<std::string>& paths) {
   std::string archive = archive_path_for(paths);
   if (exists(archive)) {
     DialogSpec spec{DialogKind::kQuestion, "Archive exists", archive + " exists.\nOverwrite?",
-                    {"Cancel", "Overwrite"}, 0, 0};
+                    {"Cancel", "&Overwrite"}, 0, 0};
     if (run_dialog(spec) != 1) return;
   }
   std::string subject = compress_subject(paths);

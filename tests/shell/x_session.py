@@ -6,6 +6,8 @@ directories, and on exit stops every process it started (by its own process
 handle, never by name) and removes the temporary tree, also when a test
 fails half way.
 
+A window manager (openbox) runs in every session, as on a desktop: it
+places windows, gives new ones the keyboard focus and draws their titles.
 Helpers cover what the tests need from the desktop: an optional xsettingsd,
 the program itself with its "[shell] ..." dialog log, a GTK drag source
 moved with xdotool, finding and dismissing FLTK dialogs, and screenshots
@@ -26,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = (1024, 768)
 SOURCE_POS = (40, 450)     # where the drag source window is placed
 SOURCE_SIZE = (160, 80)
+PROGRESS_TITLES = ("Compressing", "Expanding")
 
 
 class TestFailure(Exception):
@@ -66,6 +69,7 @@ class XSession:
         os.makedirs(self.artifacts, exist_ok=True)
         try:
             self._start_xvfb()
+            self._start_window_manager()
         except BaseException:
             self.__exit__(None, None, None)  # __exit__ is not called when __enter__ fails
             raise
@@ -119,6 +123,22 @@ class XSession:
                 number += chunk
         self.display = ":" + number.decode().strip()
 
+    def _start_window_manager(self):
+        # Openbox gives up without its own theme, which lives in the system
+        # data folders the program under test is kept away from.
+        wm = self._spawn(["openbox", "--sm-disable"],
+                         env=self.env(XDG_DATA_DIRS="/usr/local/share:/usr/share"),
+                         stdout=subprocess.DEVNULL,
+                         stderr=open(os.path.join(self.tmp, "openbox.log"), "w"))
+
+        def managing():
+            if wm.poll() is not None:
+                raise TestFailure("openbox exited with status %d" % wm.returncode)
+            return "window id" in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+                capture_output=True, text=True).stdout
+        wait_for("openbox to manage the screen", managing, 10)
+
     # --- desktop pieces ----------------------------------------------------
     def start_xsettingsd(self, settings):
         self.xsettings_conf = os.path.join(self.tmp, "xsettingsd.conf")
@@ -138,10 +158,11 @@ class XSession:
         self.write_xsettings(settings)
         self.xsettingsd.send_signal(signal.SIGHUP)
 
-    def start_app(self, **env):
+    def start_app(self, *args, **env):
         self.app_log_path = os.path.join(self.tmp, "app.log")
         log = open(self.app_log_path, "w")
-        self.app = self._spawn([self.app_path], env=self.env(QKPACK_DEBUG="1", **env),
+        self.app = self._spawn([self.app_path] + list(args),
+                               env=self.env(QKPACK_DEBUG="1", **env),
                                stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
         self.main_win = wait_for("the main window", lambda: self.find_window("^quokka-pack$"), 10)
         self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
@@ -199,43 +220,59 @@ class XSession:
             return None
         return tuple(int(vals[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
-    def unnamed_dialogs(self):
-        """Visible windows of the program without a title: its message boxes."""
+    def dialogs(self):
+        """Visible message boxes of the program, as (window, geometry, title).
+        Each is titled "<what> — quokka-pack"; the progress windows are too,
+        but are named after their job."""
         out = self.xdotool("search", "--onlyvisible", "--class", "^quokka-pack$", check=False)
         found = []
         for win in out.split():
             name = self.xdotool("getwindowname", win, check=False).strip()
-            if not name:
+            if name.endswith(" — quokka-pack") and not name.startswith(PROGRESS_TITLES):
                 geom = self.geometry(win)
                 if geom:
-                    found.append((win, geom))
+                    found.append((win, geom, name))
         return found
 
     def dialog_screenshot(self, name):
         """Screenshot once a message box is mapped and has had time to paint."""
-        wait_for("a message box window", lambda: self.unnamed_dialogs(), 10)
+        wait_for("a message box window", lambda: self.dialogs(), 10)
         time.sleep(0.3)
         return self.screenshot(name)
 
-    def dismiss_dialog(self, key="Return"):
-        """Points at the one open message box, presses `key`, and waits until
-        the box is gone."""
-        win, (x, y, w, h) = wait_for("a message box window", lambda: self.unnamed_dialogs()[:1] or None,
-                                     10)[0]
-        # Without a window manager the keyboard focus follows the pointer.
-        self.xdotool("mousemove", x + w // 2, y + h // 4)
-        time.sleep(0.1)
+    def focused_window(self):
+        return self.xdotool("getwindowfocus", check=False).strip()
+
+    def dismiss_dialog(self, key="Return", title=None):
+        """Presses `key` in the one open message box, as a user would: the
+        box must have a title, sit over the main window and hold the
+        keyboard focus, so the key is typed without touching the mouse.
+        Waits until the box is gone; returns its title."""
+        win, (x, y, w, h), name = wait_for("a message box window",
+                                            lambda: self.dialogs()[:1] or None, 10)[0]
+        if title is not None and name != title + " — quokka-pack":
+            raise TestFailure("message box titled %r, want %r" % (name, title))
+        mx, my, mw, mh = self.main_geom
+        cx, cy = x + w // 2, y + h // 2
+        if not (mx <= cx <= mx + mw and my <= cy <= my + mh):
+            raise TestFailure("message box %r at %s is not over the main window %s"
+                              % (name, (x, y, w, h), self.main_geom))
+        wait_for("the message box %r to take the keyboard focus" % name,
+                 lambda: self.focused_window() == win, 5)
         self.xdotool("key", key)
-        wait_for("the message box to close", lambda: not self.unnamed_dialogs(), 5)
+        wait_for("the message box to close", lambda: not self.dialogs(), 5)
+        return name
 
     def zone_center(self, zone):
         x, y, _, _ = self.main_geom
         return (x + (10 if zone == "compress" else 285) + 132, y + 40 + 120)
 
     # --- drag and drop ---------------------------------------------------------
-    def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None):
+    def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None,
+                      as_text=False):
         """Drags `paths` from a GTK drag source onto a zone with real pointer
-        motion. With `shift`, Shift is held from before the release until
+        motion; with `as_text` the source offers them as plain text lines
+        instead of file URIs. With `shift`, Shift is held from before the release until
         `after_release` (a callable) reports that the drop was handled.
         Returns the path of the `hover_shot` screenshot, taken while the
         drag hovers over the zone, if one was asked for."""
@@ -246,12 +283,16 @@ class XSession:
             self.drag_source.terminate()
             self.drag_source.wait(timeout=5)
         source = self.drag_source = self._spawn(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"),
-                              str(SOURCE_POS[0]), str(SOURCE_POS[1])] + list(paths),
+                              str(SOURCE_POS[0]), str(SOURCE_POS[1])]
+                             + (["--text"] if as_text else []) + list(paths),
                              env=self.env(), stdout=subprocess.PIPE, text=True)
         try:
             if source.stdout.readline().strip() != "ready":
                 raise TestFailure("drag source did not start")
-            sx, sy = SOURCE_POS[0] + SOURCE_SIZE[0] // 2, SOURCE_POS[1] + SOURCE_SIZE[1] // 2
+            # The window manager decides where the source really is.
+            src = wait_for("the drag source window", lambda: self.find_window("^qk-drag-source$"), 5)
+            gx, gy, gw, gh = wait_for("its geometry", lambda: self.geometry(src), 5)
+            sx, sy = gx + gw // 2, gy + gh // 2
             tx, ty = self.zone_center(zone)
             self.xdotool("mousemove", sx, sy)
             time.sleep(0.2)
@@ -300,10 +341,14 @@ class XSession:
 
 
 def temp_leftovers(root):
-    """Temporary files a job may leave behind: archive parts, spools, restores."""
+    """Temporary files a job may leave behind: archive parts, spools,
+    restores, staging folders."""
     found = []
-    for dirpath, _dirs, files in os.walk(root):
+    for dirpath, dirs, files in os.walk(root):
         for f in files:
             if f.endswith((".qkpart", ".qktmp")) or f.startswith("qkspool"):
                 found.append(os.path.join(dirpath, f))
+        # Expansion stages into a folder, and moves a replaced entry aside.
+        found += [os.path.join(dirpath, d) for d in dirs
+                  if d.startswith((".qkexpand-", ".qkreplace-"))]
     return found
