@@ -71,6 +71,9 @@ void open_progress_window(const char* title) {
   Fl_Window* main = main_window();
   if (main && main->shown()) win->position(main->x() + 50, main->y() + 64);
   win->show();
+  // Asks the window manager to activate the window, so Escape reaches it
+  // even when the drop came from another program that still has the focus.
+  g_progress.cancel->take_focus();
   if (main) main->deactivate();
   Fl::add_timeout(kPollSeconds, poll_job);
 }

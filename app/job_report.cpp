@@ -41,6 +41,9 @@ ProgressTexts progress_texts(const char* phase, uint64_t done, uint64_t total, d
   char pct[16];
   std::snprintf(pct, sizeof pct, "%.0f%%", double(progress_percent(done, total)));
   t.heading = std::string(phase) + (total ? std::string(" — ") + pct : std::string("…"));
+  // libzpaq reads a whole block before it compresses it, so all input can
+  // be read while the work goes on; say so instead of a bare 100%.
+  if (total && done >= total) t.heading = std::string(phase) + " — finishing…";
   t.amounts = format_size(done) + (total ? " of " + format_size(total) : std::string());
   if (rate > 0) t.amounts += "  ·  " + format_size(uint64_t(rate)) + "/s";
   t.times = "Elapsed " + format_duration(elapsed);

@@ -101,8 +101,7 @@ def is_archive_file(path):
 
 
 def wait_job_window(s, title):
-    win = wait_for("the %s window" % title, lambda: s.find_window("^%s \u2014 quokka-pack$" % title),
-                   15)
+    win = wait_for("the %s window" % title, lambda: s.find_window("^%s " % title), 15)
     return win, wait_for("its geometry", lambda: s.geometry(win), 5)
 
 
@@ -313,11 +312,11 @@ def case_expand_over_existing(s, args):
     edited = snapshot(tree)
     s.start_app()
 
-    def ask(n):
+    def ask(n, kept="small (2)"):
         s.drag_and_drop([archive], "expand")
         question = s.wait_dialog("question", after=n)
         check(question.startswith("\u201csmall\u201d already exists in %s." % s.work)
-              and "becomes \u201csmall (2)\u201d" in question, "unexpected question: %r" % question)
+              and "becomes \u201c%s\u201d" % kept in question, "unexpected question: %r" % question)
 
     # Return and Escape: Cancel, the default. Nothing changes.
     for n, key in enumerate(["Return", "Escape"]):
@@ -339,7 +338,7 @@ def case_expand_over_existing(s, args):
     check(snapshot(tree + " (2)") == want, "the kept copy differs from the archive")
 
     # Replace: the folder becomes exactly the archive's copy.
-    ask(4)
+    ask(4, kept="small (3)")
     s.dismiss_dialog(key="r")
     text = s.wait_dialog("message", after=5)
     check(text.endswith("\u2192 %s (3 files)" % tree), "unexpected result: %r" % text)

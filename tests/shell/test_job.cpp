@@ -109,6 +109,9 @@ TEST(JobProgress, WindowTexts) {
   EXPECT_EQ(t.amounts, "0 B");
   EXPECT_EQ(t.times, "Elapsed 0:00");
 
+  // All read but not yet written: the job is not done.
+  EXPECT_EQ(progress_texts("Compressing", 100, 100, 3, 0, "a").heading, "Compressing — finishing…");
+
   // A long name keeps its end, cut at a character boundary.
   std::string deep = "top/" + std::string(100, 'd') + "/caf\xC3\xA9.txt";
   t = progress_texts("Extracting", 1, 2, 1, 1, deep);

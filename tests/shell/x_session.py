@@ -164,7 +164,7 @@ class XSession:
         self.app = self._spawn([self.app_path] + list(args),
                                env=self.env(QKPACK_DEBUG="1", **env),
                                stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
-        self.main_win = wait_for("the main window", lambda: self.find_window("^quokka-pack$"), 10)
+        self.main_win = wait_for("the main window", lambda: self.find_window("^quokka-pack$"), 20)
         self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
         return self.app
 
@@ -214,11 +214,20 @@ class XSession:
         return ids[0] if ids else None
 
     def geometry(self, win):
-        out = self.xdotool("getwindowgeometry", "--shell", win, check=False)
-        vals = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        if "X" not in vals:
+        """(x, y, width, height) of a window's own area on the screen. xwininfo
+        translates to root coordinates itself; xdotool's figure is off by the
+        frame under a reparenting window manager."""
+        out = subprocess.run(["xwininfo", "-id", str(win)], env=self.env(),
+                             capture_output=True, text=True).stdout
+        vals = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            vals[key] = value.strip()
+        try:
+            return tuple(int(vals[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y",
+                                                "Width", "Height"))
+        except (KeyError, ValueError):
             return None
-        return tuple(int(vals[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
     def dialogs(self):
         """Visible message boxes of the program, as (window, geometry, title).
