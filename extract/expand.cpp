@@ -27,13 +27,7 @@ constexpr size_t kMaxRootList = 1 << 20;  // a longer name field is not ours
 
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw std::runtime_error("cannot read " + dir + errno_suffix(errno));
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  if (!dir_names(dir, names)) throw std::runtime_error("cannot read " + dir + errno_suffix(errno));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -42,16 +36,9 @@ uint64_t count_files(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (S_ISREG(st.st_mode)) return 1;
-  if (!S_ISDIR(st.st_mode)) return 0;
-  uint64_t n = 0;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return 0;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);  // one handle open at a time, however deep the tree
+  if (!S_ISDIR(st.st_mode) || !dir_names(path, names)) return 0;
+  uint64_t n = 0;
   for (const std::string& name : names) n += count_files(path + "/" + name);
   return n;
 }
@@ -138,6 +125,17 @@ std::string free_name(const std::string& dir, const std::string& name, bool is_d
   }
 }
 
+bool dir_names(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);  // one handle open at a time, however deep the caller recurses
+  return true;
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -147,13 +145,7 @@ void remove_tree(const std::string& path) {
   }
   ::chmod(path.c_str(), 0700);
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
+  dir_names(path, names);
   for (const std::string& n : names) remove_tree(path + "/" + n);
   ::rmdir(path.c_str());
 }
