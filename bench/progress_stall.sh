@@ -18,13 +18,16 @@ trap 'rm -rf "$work/in" "$work/in.zpaq" "$work/out"' EXIT
 
 python3 "$here/gen_input.py" "$work/in" 88 --seed 7 >/dev/null
 mkdir -p "$work/in/debian"
-# About 12 MB of deflate-compressed members users meet every day.
+# Deflate-compressed members users meet every day. `head` closes the pipes
+# early, which pipefail would count as a failure of find.
+set +o pipefail
 find /usr/share/doc -name '*.gz' -size +8k 2>/dev/null | head -n 300 |
   while read -r f; do cp "$f" "$work/in/debian/$(echo "$f" | tr / _)"; done
 find /usr/share -name '*.png' -size +20k 2>/dev/null | head -n 60 |
   while read -r f; do cp "$f" "$work/in/debian/$(echo "$f" | tr / _)"; done
 find /usr/share /usr/lib -name '*.zip' -o -name '*.jar' 2>/dev/null | head -n 10 |
   while read -r f; do cp "$f" "$work/in/debian/$(echo "$f" | tr / _)"; done
+set -o pipefail
 echo "input: $(du -sm "$work/in" | cut -f1) MiB in $(find "$work/in" -type f | wc -l) files"
 
 /usr/bin/time -f "compress: %e s, %M KiB peak" \
