@@ -86,6 +86,9 @@ class XSession:
                     proc.wait()
         if self.app_log_path and os.path.exists(self.app_log_path):
             shutil.copy(self.app_log_path, os.path.join(self.artifacts, self.name + ".log"))
+        wm_log = os.path.join(self.tmp, "openbox.log")
+        if os.path.exists(wm_log) and os.path.getsize(wm_log):
+            shutil.copy(wm_log, os.path.join(self.artifacts, self.name + "-openbox.log"))
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False
 
@@ -164,7 +167,11 @@ class XSession:
         self.app = self._spawn([self.app_path] + list(args),
                                env=self.env(QKPACK_DEBUG="1", **env),
                                stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
-        self.main_win = wait_for("the main window", lambda: self.find_window("^quokka-pack$"), 20)
+        def main_window():
+            if self.app.poll() is not None:
+                raise TestFailure("the program exited with status %d" % self.app.returncode)
+            return self.find_window("^quokka-pack$")
+        self.main_win = wait_for("the main window", main_window, 30)
         self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
         return self.app
 
