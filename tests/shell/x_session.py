@@ -137,10 +137,12 @@ class XSession:
         def managing():
             if wm.poll() is not None:
                 raise TestFailure("openbox exited with status %d" % wm.returncode)
-            return "window id" in subprocess.run(
-                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+            # The theme is published last in openbox's start-up; a window
+            # mapped before that may never be managed.
+            return "_OB_THEME(UTF8_STRING)" in subprocess.run(
+                ["xprop", "-root", "_OB_THEME"], env=self.env(),
                 capture_output=True, text=True).stdout
-        wait_for("openbox to manage the screen", managing, 10)
+        wait_for("openbox to finish starting", managing, 20)
 
     # --- desktop pieces ----------------------------------------------------
     def start_xsettingsd(self, settings):
@@ -171,7 +173,14 @@ class XSession:
             if self.app.poll() is not None:
                 raise TestFailure("the program exited with status %d" % self.app.returncode)
             return self.find_window("^quokka-pack$")
-        self.main_win = wait_for("the main window", main_window, 30)
+        try:
+            self.main_win = wait_for("the main window", main_window, 30)
+        except TestFailure:
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env(),
+                                  capture_output=True, text=True).stdout
+            with open(os.path.join(self.artifacts, self.name + "-windows.txt"), "w") as f:
+                f.write("DISPLAY=%s\n%s" % (self.display, tree))
+            raise
         self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
         return self.app
 
