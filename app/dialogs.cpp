@@ -1,9 +1,80 @@
 #include "app/dialogs.h"
 
-#include <FL/fl_ask.H>
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "app/main_window.h"
+#include "app/plain_text.h"
+
+extern char** environ;
+
+namespace {
+
+const int kWidth = 480;
+const int kTextWidth = kWidth - 90;  // PlainText keeps 3 px each side
+const int kButtonHeight = 26;
+
+int g_depth = 0;  // boxes open, counting nested ones
+
+struct Answer {
+  Fl_Window* window;
+  int index;
+  int* chosen;
+};
+
+void on_button(Fl_Widget*, void* data) {
+  Answer* a = static_cast<Answer*>(data);
+  *a->chosen = a->index;
+  a->window->hide();
+}
+
+void on_window_close(Fl_Widget* w, void* data) {
+  *static_cast<int*>(data) = -1;  // replaced by the cancel button below
+  w->hide();
+}
+
+const char* icon_label(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::kAlert: return "!";
+    case DialogKind::kQuestion: return "?";
+    default: return "i";
+  }
+}
+
+const char* log_kind(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::kAlert: return "alert";
+    case DialogKind::kQuestion: return "question";
+    default: return "message";
+  }
+}
+
+// Reaps a finished xdg-open; it usually hands over to the file manager and
+// exits at once, but nothing here waits for it.
+void reap_child(void* data) {
+  pid_t pid = pid_t(reinterpret_cast<intptr_t>(data));
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) Fl::repeat_timeout(1.0, reap_child, data);
+}
+
+// "&Replace" -> "Replace": the '&' marks the key that presses the button.
+std::string without_ampersand(const std::string& label) {
+  std::string out;
+  for (char c : label)
+    if (c != '&') out += c;
+  return out;
+}
+
+}  // namespace
 
 void shell_log(const char* kind, const std::string& text) {
   if (!std::getenv("QKPACK_DEBUG")) return;
@@ -13,19 +84,93 @@ void shell_log(const char* kind, const std::string& text) {
   std::fflush(stderr);
 }
 
-void show_message(const std::string& text) {
-  shell_log("message", text);
-  fl_message("%s", text.c_str());
+int run_dialog(const DialogSpec& spec) {
+  shell_log(log_kind(spec.kind), spec.text);
+  fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+  int text_w = kTextWidth, text_h = 0;  // a width given: lines wrap at it
+  fl_measure(spec.text.c_str(), text_w, text_h, 0);
+  int body_h = text_h < 50 ? 50 : text_h;
+  int height = 15 + body_h + 15 + kButtonHeight + 10;
+
+  Fl_Window* win = new Fl_Window(kWidth, height);
+  std::string title = spec.title + " — quokka-pack";
+  win->copy_label(title.c_str());
+  Fl_Box* icon = new Fl_Box(15, 15, 50, 50, icon_label(spec.kind));
+  icon->box(FL_THIN_UP_BOX);
+  icon->color(FL_SELECTION_COLOR);
+  icon->labelcolor(FL_WHITE);
+  icon->labelfont(FL_TIMES_BOLD);
+  icon->labelsize(34);
+  PlainText* text = new PlainText(75, 15, kTextWidth, body_h);
+  text->copy_label(spec.text.c_str());
+  text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_TOP);
+
+  int chosen = -1;
+  std::vector<Answer> answers(spec.buttons.size());
+  std::vector<int> widths;
+  int x = kWidth - 10;
+  for (const std::string& label : spec.buttons) {
+    int bw = int(fl_width(label.c_str())) + 40;
+    widths.push_back(bw < 90 ? 90 : bw);
+    x -= widths.back() + 10;
+  }
+  // Created left to right, so Tab walks the row in reading order.
+  Fl_Button* focus = nullptr;
+  for (size_t i = 0; i < spec.buttons.size(); ++i) {
+    x += 10;
+    int y = height - 10 - kButtonHeight;
+    Fl_Button* b = int(i) == spec.default_button
+                       ? new Fl_Return_Button(x, y, widths[i], kButtonHeight)
+                       : new Fl_Button(x, y, widths[i], kButtonHeight);
+    b->copy_label(spec.buttons[i].c_str());
+    answers[i] = Answer{win, int(i), &chosen};
+    b->callback(on_button, &answers[i]);
+    if (int(i) == spec.default_button) focus = b;
+    x += widths[i];
+  }
+  win->end();
+  win->callback(on_window_close, &chosen);
+  win->set_modal();
+  Fl_Window* main = main_window();
+  if (main && main->shown())
+    win->position(main->x() + (main->w() - kWidth) / 2, main->y() + (main->h() - height) / 2);
+  else
+    win->position((Fl::w() - kWidth) / 2, (Fl::h() - height) / 2);
+  win->show();
+  if (focus) focus->take_focus();
+
+  ++g_depth;
+  while (win->shown()) Fl::wait();
+  --g_depth;
+  delete win;
+
+  int answer = chosen >= 0 ? chosen : spec.cancel_button;
+  if (spec.buttons.size() > 1) shell_log("answer", without_ampersand(spec.buttons[size_t(answer)]));
+  return answer;
 }
 
-void show_alert(const std::string& text) {
-  shell_log("alert", text);
-  fl_alert("%s", text.c_str());
+bool dialog_showing() { return g_depth > 0; }
+
+void show_message(const std::string& title, const std::string& text) {
+  run_dialog(DialogSpec{DialogKind::kMessage, title, text, {"&Close"}, 0, 0});
 }
 
-bool ask_confirm(const std::string& question, const char* confirm) {
-  shell_log("question", question);
-  bool yes = fl_choice("%s", "Cancel", confirm, nullptr, question.c_str()) == 1;
-  shell_log("answer", yes ? confirm : "Cancel");
-  return yes;
+void show_alert(const std::string& title, const std::string& text) {
+  run_dialog(DialogSpec{DialogKind::kAlert, title, text, {"&Close"}, 0, 0});
+}
+
+bool open_folder(const std::string& folder) {
+  std::string program = "xdg-open";
+  // The folder is one argument of its own: no shell, no word splitting, and
+  // "--" is not needed because the path is absolute or starts with "./".
+  std::string arg = folder.empty() || folder[0] == '/' ? folder : "./" + folder;
+  char* argv[] = {&program[0], &arg[0], nullptr};
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  Fl::add_timeout(0.5, reap_child, reinterpret_cast<void*>(intptr_t(pid)));
+  return true;
 }

@@ -1,21 +1,45 @@
-// dialogs.h - the program's message boxes, in one place.
+// dialogs.h - the program's message boxes and questions, in one place.
 //
-// Each wraps the FLTK dialog of the same kind and passes the text through
-// "%s", so a '%' in a path is shown as is. When QKPACK_DEBUG is set the text
-// (and the answer to a question) also goes to standard error as a
-// "[shell] ..." line: message boxes cannot be read back from the X server,
-// and this is how a log or an automated run tells them apart. Job starts are
-// logged the same way, with their destination.
+// Every box is a small modal window of our own rather than fl_message and
+// friends: it carries a title, opens centred over the main window (not
+// wherever the pointer happens to be), gives its default button the
+// keyboard focus, and lets the caller choose which button Return presses
+// and which one Escape or closing the box means. For every question that
+// could replace something, both are the harmless answer.
+//
+// When QKPACK_DEBUG is set the text of each box (and the answer) also goes to
+// standard error as a "[shell] <kind>: ..." line: boxes cannot be read back
+// from the X server, and this is how a log or an automated run tells them
+// apart. Job starts are logged the same way, with their destination.
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Writes "[shell] <kind>: <text>" (line feeds as '|') when QKPACK_DEBUG is set.
 void shell_log(const char* kind, const std::string& text);
 
-void show_message(const std::string& text);  // fl_message
-void show_alert(const std::string& text);    // fl_alert
+enum class DialogKind { kMessage, kAlert, kQuestion };
 
-// fl_choice with "Cancel" and `confirm` as the buttons; true only when the
-// user picked `confirm` (closing the box counts as "Cancel").
-bool ask_confirm(const std::string& question, const char* confirm);
+struct DialogSpec {
+  DialogKind kind = DialogKind::kMessage;
+  std::string title;                 // shown as "<title> — quokka-pack"
+  std::string text;
+  std::vector<std::string> buttons;  // left to right; "&R" makes R press it
+  int default_button = 0;            // Return
+  int cancel_button = 0;             // Escape and the window's close button
+};
+
+// Shows the box and waits for an answer; returns the index of the button.
+int run_dialog(const DialogSpec& spec);
+
+// True while a box is open (a nested event loop is running in it).
+bool dialog_showing();
+
+void show_message(const std::string& title, const std::string& text);
+void show_alert(const std::string& title, const std::string& text);
+
+// Opens `folder` in the desktop's file manager: xdg-open started directly
+// with an argument vector (no shell ever sees the name). False, with errno
+// set, when it could not be started.
+bool open_folder(const std::string& folder);

@@ -3,42 +3,190 @@
 #include <FL/Fl_File_Chooser.H>
 #include <sys/stat.h>
 
-#include "app/dialogs.h"
-#include "app/drop_text.h"
-#include "app/job.h"
-#include "engine/entry.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
-void on_drop_compress(const std::string& path, bool /*shift*/, void* /*user_data*/) {
-  if (job_pending()) return;
-  std::string archive = archive_path_for(path);
+#include "app/dialogs.h"
+#include "app/format_size.h"
+#include "app/job.h"
+#include "compress/scan.h"
+#include "engine/entry.h"
+#include "engine/posix.h"
+#include "extract/expand.h"
+
+namespace {
+
+const size_t kQuotedTextBytes = 80;
+
+bool exists(const std::string& path) {
   struct stat st;
-  if (stat(archive.c_str(), &st) == 0 && !ask_confirm(archive + " exists.\nOverwrite?", "Overwrite"))
-    return;
-  // For a folder this is the size of the directory entry, not of the tree;
-  // the engine does the real scanning.
-  uint64_t in_size = stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-  run_job(
-      [path, archive](qk::Progress& prog, qk::Warnings* warnings) {
-        qk::compress(path, archive, qk::ArcOpts(), prog, warnings);
-      },
-      "Compressing", true, archive, in_size);
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-void on_drop_extract(const std::string& path, bool shift, void* /*user_data*/) {
-  if (job_pending()) return;
-  if (!qk::is_archive(path)) {
-    show_alert("Not a quokka-pack archive (.zpaq).");
-    return;
+std::string quoted(const std::string& name) { return "“" + name + "”"; }
+
+bool refuse_text(const DropItems& items) {
+  if (items.refused.empty()) return false;
+  show_alert("Not a file", "Only files and folders can be dropped here.\nThe drop held the text " +
+                               quoted(shortened(items.refused, kQuotedTextBytes)) + ".");
+  return true;
+}
+
+// Archives of the zpaq tools share our extension but not our format; their
+// files begin with a block tag ("zPQ") or a journaling header ("7kSt").
+bool looks_like_other_zpaq(const std::string& path) {
+  char head[4] = {0, 0, 0, 0};
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (n >= 3 && std::memcmp(head, "zPQ", 3) == 0) return true;
+    if (n == 4 && std::memcmp(head, "7kSt", 4) == 0) return true;
   }
-  std::string target = extract_dir_for(path);
-  if (shift) {
-    const char* chosen = fl_dir_chooser("Extract to…", target.c_str(), 0);
-    if (!chosen) return;
-    target = chosen;
+  return path.size() > 5 && path.compare(path.size() - 5, 5, ".zpaq") == 0;
+}
+
+// Why `path` cannot be expanded, or "" when it is one of our archives.
+std::string not_an_archive(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return "Cannot read " + path + qk::errno_suffix(errno) + ".";
+  if (S_ISDIR(st.st_mode))
+    return path + "\nis a folder, not an archive. Drop folders on COMPRESS to archive them.";
+  if (qk::is_archive(path)) return "";
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return "Cannot read " + path + qk::errno_suffix(errno) + ".";
   }
+  std::string text = path + "\nis not a quokka-pack archive.";
+  if (looks_like_other_zpaq(path))
+    text += "\nArchives made by other .zpaq tools are a different format; "
+            "open them with the tool that made them.";
+  return text;
+}
+
+std::string compress_subject(const std::vector<std::string>& paths) {
+  if (paths.size() == 1) return qk::root_name(paths[0]);
+  return std::to_string(paths.size()) + " items in " + qk::root_name(common_folder(paths));
+}
+
+std::string ratio_line(uint64_t in, uint64_t out) {
+  char pct[32];
+  std::snprintf(pct, sizeof pct, " (%.1f%%)", in ? double(out) * 100.0 / double(in) : 0.0);
+  return format_size(in) + " → " + format_size(out) + pct;
+}
+
+// One archive to expand and the names the user agreed to replace in it.
+struct ExpandPlan {
+  std::string archive;
+  std::string dir;
+  std::vector<std::string> replace;
+};
+
+std::string names_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + quoted(names[i]);
+  return text;
+}
+
+// Asks about the roots of `plan.archive` that exist already. False: skip it.
+bool settle_clashes(ExpandPlan& plan) {
+  std::vector<std::string> clashes;
+  for (const std::string& root : qk::archive_roots(plan.archive))
+    if (exists(plan.dir + "/" + root)) clashes.push_back(root);
+  if (clashes.empty()) return true;
+  std::vector<std::string> kept;
+  for (const std::string& c : clashes) {
+    struct stat st;
+    bool is_dir = ::stat((plan.dir + "/" + c).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    kept.push_back(qk::free_name(plan.dir, c, is_dir));
+  }
+  std::string text = names_list(clashes) + (clashes.size() == 1 ? " already exists" : " already exist") +
+                     " in " + plan.dir + ".\n\nReplace: the archive's copy takes its place; "
+                     "what is there now is deleted.\nKeep Both: the archive's copy becomes " +
+                     names_list(kept) + ".";
+  DialogSpec spec{DialogKind::kQuestion, "Already exists", text,
+                  {"&Replace", "&Keep Both", "Cancel"}, 2, 2};
+  int answer = run_dialog(spec);
+  if (answer == 2) return false;
+  if (answer == 0) plan.replace = clashes;
+  return true;
+}
+
+std::string placed_line(const std::string& archive, const std::string& dir,
+                        const qk::ExpandResult& r) {
+  std::string where = r.placed.size() == 1 ? (dir == "/" ? "" : dir) + "/" + r.placed[0]
+                                           : dir + ": " + names_list(r.placed);
+  return quoted(qk::root_name(archive)) + " → " + where + " (" + std::to_string(r.files) +
+         (r.files == 1 ? " file)" : " files)");
+}
+
+}  // namespace
+
+void on_drop_compress(const DropItems& items, bool /*shift*/, void* /*user_data*/) {
+  if (job_pending() || refuse_text(items) || items.paths.empty()) return;
+  compress_paths(items.paths);
+}
+
+void on_drop_extract(const DropItems& items, bool shift, void* /*user_data*/) {
+  if (job_pending() || refuse_text(items) || items.paths.empty()) return;
+  expand_paths(items.paths, shift);
+}
+
+void compress_paths(const std::vector<std::string>& paths) {
+  std::string archive = archive_path_for(paths);
+  if (exists(archive)) {
+    DialogSpec spec{DialogKind::kQuestion, "Archive exists", archive + " exists.\nOverwrite?",
+                    {"Cancel", "&Overwrite"}, 0, 0};
+    if (run_dialog(spec) != 1) return;
+  }
+  std::string subject = compress_subject(paths);
   run_job(
-      [path, target](qk::Progress& prog, qk::Warnings* warnings) {
-        qk::extract(path, target, qk::ArcOpts(), prog, warnings);
+      [paths, archive, subject](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
+        result.subject = subject;
+        qk::compress(paths, archive, qk::ArcOpts(), prog, warnings);
+        struct stat st;
+        uint64_t out = ::stat(archive.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        uint64_t in = 0;
+        qk::archive_input_size(archive, in);
+        result.done_lines = {quoted(subject) + " → " + archive, ratio_line(in, out)};
+        result.folder = extract_dir_for(archive);
       },
-      "Extracting", false, target, 0);
+      "Compressing", "compressed", archive);
+}
+
+void expand_paths(const std::vector<std::string>& paths, bool choose_folder) {
+  for (const std::string& p : paths) {
+    std::string why = not_an_archive(p);
+    if (!why.empty()) {
+      show_alert("Not an archive", why + (paths.size() > 1 ? "\nNothing was expanded." : ""));
+      return;
+    }
+  }
+  std::string chosen;
+  if (choose_folder) {
+    const char* dir = fl_dir_chooser("Extract to…", extract_dir_for(paths[0]).c_str(), 0);
+    if (!dir) return;
+    chosen = dir;
+    while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+  }
+  std::vector<ExpandPlan> plans;
+  for (const std::string& p : paths) {
+    ExpandPlan plan{p, chosen.empty() ? extract_dir_for(p) : chosen, {}};
+    if (settle_clashes(plan)) plans.push_back(plan);
+  }
+  if (plans.empty()) return;
+  run_job(
+      [plans](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
+        for (const ExpandPlan& plan : plans) {
+          result.subject = qk::root_name(plan.archive);
+          qk::ExpandResult r =
+              qk::expand(plan.archive, plan.dir, plan.replace, qk::ArcOpts(), prog, warnings);
+          result.done_lines.push_back(placed_line(plan.archive, plan.dir, r));
+          result.folder = plan.dir;
+        }
+      },
+      "Expanding", "expanded", plans[0].dir);
 }

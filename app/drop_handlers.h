@@ -1,13 +1,28 @@
-// drop_handlers.h - what a drop on each zone does.
+// drop_handlers.h - what a drop on each zone (or a path on the command
+// line) does.
 //
-// Both ignore drops while a job is pending (the main window is greyed out
-// then, but a drop already in flight can still arrive). on_drop_compress
-// never overwrites an existing archive without the user choosing
-// "Overwrite"; on_drop_extract starts nothing for a file that is not an
-// archive of this program.
+// Both handlers ignore drops while a job is pending (the main window is
+// greyed out then, but a drop already in flight can still arrive) and
+// refuse dropped text that names no file with an alert quoting it.
+//
+// compress_paths: one item makes <item>.zpaq beside it; several make one
+// archive in their common folder, named after it. An existing archive is
+// replaced only when the user picks "Overwrite"; Return and Escape cancel.
+//
+// expand_paths: every item must be an archive of ours, or nothing starts.
+// When what an archive would create already exists, the user picks Replace,
+// Keep Both or Cancel (the default); several archives expand one after the
+// other in one job.
 #pragma once
 
 #include <string>
+#include <vector>
 
-void on_drop_compress(const std::string& path, bool shift, void* user_data);
-void on_drop_extract(const std::string& path, bool shift, void* user_data);
+#include "app/drop_text.h"
+
+void on_drop_compress(const DropItems& items, bool shift, void* user_data);
+void on_drop_extract(const DropItems& items, bool shift, void* user_data);
+
+void compress_paths(const std::vector<std::string>& paths);
+// `choose_folder`: ask where to expand (Shift held on the drop).
+void expand_paths(const std::vector<std::string>& paths, bool choose_folder);

@@ -1,5 +1,7 @@
 #include "app/drop_text.h"
 
+#include "compress/scan.h"
+
 namespace {
 
 int hex_digit(char c) {
@@ -7,6 +9,38 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The path a line names, or "" when it names no local file.
+std::string path_of_line(const std::string& line) {
+  std::string path;
+  if (line.compare(0, 5, "file:") == 0) {
+    std::string rest = line.substr(5);
+    if (rest.compare(0, 2, "//") == 0) {
+      size_t slash = rest.find('/', 2);
+      std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+      if (slash == std::string::npos || !(host.empty() || host == "localhost")) return "";
+      rest = rest.substr(slash);
+    }
+    if (rest.empty() || rest[0] != '/') return "";
+    path = percent_decode(rest);
+  } else if (!line.empty() && line[0] == '/') {
+    path = line;
+  } else {
+    return "";
+  }
+  // "%00" would cut the path short at the system call: "/tmp/a%00b" would
+  // compress /tmp/a into an archive written over /tmp/a itself.
+  if (path.find('\0') != std::string::npos) return "";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();  // "pics/" is "pics"
+  return path;
 }
 
 }  // namespace
@@ -26,25 +60,47 @@ std::string percent_decode(const std::string& text) {
   return out;
 }
 
-std::string path_from_drop_text(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-    line.pop_back();
-  static const std::string kFileScheme = "file://";
-  if (line.compare(0, kFileScheme.size(), kFileScheme) == 0) line.erase(0, kFileScheme.size());
-  std::string path = percent_decode(line);
-  // "%00" would cut the path short at the system call: "/tmp/a%00b" would
-  // compress /tmp/a into an archive written over /tmp/a itself. No file
-  // name holds a NUL, so such a drop names nothing.
-  if (path.find('\0') != std::string::npos) return std::string();
-  return path;
+DropItems parse_drop_text(const std::string& text) {
+  DropItems items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::string path = path_of_line(line);
+    if (path.empty()) {
+      items.paths.clear();
+      items.refused = line;
+      return items;
+    }
+    items.paths.push_back(path);
+  }
+  return items;
 }
 
-std::string archive_path_for(const std::string& dropped) { return dropped + ".zpaq"; }
-
-std::string extract_dir_for(const std::string& archive) {
-  size_t slash = archive.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return archive.substr(0, slash);
+std::string common_folder(const std::vector<std::string>& paths) {
+  if (paths.empty()) return ".";
+  std::string common = parent_of(paths[0]);
+  for (const std::string& p : paths) {
+    // Shorten `common` until it is `p`'s parent or one of its ancestors.
+    while (!(common == "/" ||
+             (p.compare(0, common.size(), common) == 0 && p.size() > common.size() &&
+              p[common.size()] == '/')))
+      common = parent_of(common);
+  }
+  return common;
 }
+
+std::string archive_path_for(const std::vector<std::string>& dropped) {
+  if (dropped.size() == 1) return dropped[0] + ".zpaq";
+  std::string folder = common_folder(dropped);
+  std::string name = qk::root_name(folder == "/" ? "" : folder);
+  return (folder == "/" ? "" : folder) + "/" + name + ".zpaq";
+}
+
+std::string extract_dir_for(const std::string& archive) { return parent_of(archive); }
+

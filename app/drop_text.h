@@ -1,25 +1,38 @@
-// drop_text.h - turning dropped text into a file path, and the paths derived
-// from it.
+// drop_text.h - turning dropped text into file paths, and the paths derived
+// from them.
 //
-// X11 drag and drop hands us text: usually one percent-encoded file:// URI
-// per line. Only the first item is used. No URI parsing beyond stripping
-// "file://" and percent-decoding: a host part would stay in the path, which
-// the engine then reports as a missing file. All functions here are pure.
+// X11 drag and drop hands us text: from a file manager one percent-encoded
+// file:// URI per line (text/uri-list), from elsewhere any text at all. Only
+// local file URIs and absolute paths name files; anything else is refused
+// as a whole, so a dragged word never becomes a path relative to wherever
+// the program was started. All functions here are pure.
 #pragma once
 
 #include <string>
+#include <vector>
 
-// First line, trailing blanks (space, tab, CR) removed, "file://" removed,
-// percent-decoded. "" means there is nothing to deliver, also when the
-// decoded path holds a NUL byte (it could only name a shorter path).
-std::string path_from_drop_text(const std::string& text);
+struct DropItems {
+  std::vector<std::string> paths;  // absolute, without a trailing '/'
+  std::string refused;             // the first line that names no file; "" if none
+};
+
+// One item per line; blank lines and "#" comment lines are skipped, trailing
+// blanks (space, tab, CR) removed. "file://" URIs with an empty or
+// "localhost" host are percent-decoded; a line starting with "/" is taken as
+// it stands. A line that is neither, another host, or a path holding a NUL
+// byte (it would name a shorter path) refuses the drop.
+DropItems parse_drop_text(const std::string& text);
 
 // "%" + two hex digits (either case) become that byte; anything else,
 // including a "%" without two hex digits after it, is copied unchanged.
 std::string percent_decode(const std::string& text);
 
-// The archive a dropped path compresses into: the path with ".zpaq" appended.
-std::string archive_path_for(const std::string& dropped);
+// The folder that holds every path: for items of one folder, that folder.
+std::string common_folder(const std::vector<std::string>& paths);
+
+// The archive a drop compresses into: for one item the path with ".zpaq"
+// appended; for several, in their common folder and named after it.
+std::string archive_path_for(const std::vector<std::string>& dropped);
 
 // Where an archive extracts by default: its directory ("/" for /x.bin, "."
 // for a bare file name).

@@ -2,7 +2,6 @@
 
 #include <FL/Fl.H>
 
-#include "app/drop_text.h"
 
 void DropZone::set_highlight(bool on) {
   color(on ? FL_SELECTION_COLOR : FL_BACKGROUND_COLOR);
@@ -25,8 +24,9 @@ int DropZone::handle(int event) {
       int state = Fl::event_state();
       const char* text = Fl::event_text();
       if (!text || !handler) return 1;
-      std::string path = path_from_drop_text(text);
-      if (!path.empty()) handler(path, (state & FL_SHIFT) != 0, user_data);
+      DropItems items = parse_drop_text(text);
+      if (!items.paths.empty() || !items.refused.empty())
+        handler(items, (state & FL_SHIFT) != 0, user_data);
       return 1;
     }
     default:

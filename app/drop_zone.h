@@ -2,16 +2,17 @@
 //
 // While a drag hovers, the zone is drawn in the selection colour with a white
 // label, so the user sees where the drop will land. On the drop (FL_PASTE)
-// the text is cleaned into a path (drop_text.h) and passed to `handler`
-// together with whether Shift was held. A zone without a handler still
+// the text is parsed into paths (drop_text.h) and passed to `handler`
+// together with whether Shift was held; text that names no file reaches
+// the handler as `refused`, so it can say what was dropped. A zone without a handler still
 // highlights but ignores drops.
 #pragma once
 
 #include <FL/Fl_Box.H>
 
-#include <string>
+#include "app/drop_text.h"
 
-using DropHandler = void (*)(const std::string& path, bool shift, void* user_data);
+using DropHandler = void (*)(const DropItems& items, bool shift, void* user_data);
 
 class DropZone : public Fl_Box {
  public:

@@ -5,15 +5,15 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <system_error>
 
 #include "app/dialogs.h"
-#include "engine/entry.h"
 #include "app/job_report.h"
 #include "app/main_window.h"
+#include "app/plain_text.h"
+#include "engine/posix.h"
 
 namespace {
 
@@ -25,32 +25,56 @@ Job* g_job = nullptr;
 // The progress window while a job is pending, with the widgets the poll updates.
 struct ProgressWindow {
   Fl_Window* window = nullptr;
-  Fl_Box* phase = nullptr;
+  Fl_Box* heading = nullptr;
   Fl_Progress* bar = nullptr;
-  Fl_Box* detail = nullptr;
+  PlainText* amounts = nullptr;
+  PlainText* times = nullptr;
+  PlainText* item = nullptr;
+  Fl_Button* cancel = nullptr;
+  RateMeter meter;
+  std::string bar_text;  // the bar's label, which FLTK does not copy
 } g_progress;
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+PlainText* text_line(int y, int size) {
+  PlainText* box = new PlainText(10, y, 440, 20);
+  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  box->labelsize(size);
+  return box;
+}
+
 void open_progress_window(const char* title) {
-  Fl_Window* win = new Fl_Window(420, 130, title);
+  Fl_Window* win = new Fl_Window(460, 172);
+  win->copy_label((std::string(title) + " — quokka-pack").c_str());
   win->set_modal();
+  win->callback(on_cancel);
   g_progress.window = win;
-  g_progress.phase = new Fl_Box(10, 8, 400, 24, "Working");
-  g_progress.phase->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  g_progress.bar = new Fl_Progress(10, 36, 400, 26);
+  g_progress.heading = new Fl_Box(10, 8, 440, 24, "Working");
+  g_progress.heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  g_progress.heading->labelfont(FL_HELVETICA_BOLD);
+  g_progress.bar = new Fl_Progress(10, 36, 440, 24);
   g_progress.bar->minimum(0);
   g_progress.bar->maximum(100);
   g_progress.bar->value(0);
   // FLTK fills the bar in yellow unless told otherwise; the theme's
   // selection colour keeps it in line with the desktop, light or dark.
   g_progress.bar->selection_color(FL_SELECTION_COLOR);
-  g_progress.detail = new Fl_Box(10, 66, 400, 22, "");
-  g_progress.detail->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  g_progress.detail->labelsize(11);
-  Fl_Button* cancel = new Fl_Button(320, 94, 90, 26, "Cancel");
-  cancel->callback(on_cancel);
+  g_progress.amounts = text_line(64, 12);
+  g_progress.times = text_line(84, 12);
+  g_progress.item = text_line(104, 11);
+  g_progress.cancel = new Fl_Button(360, 136, 90, 26, "Cancel");
+  g_progress.cancel->callback(on_cancel);
   win->end();
+  Fl_Window* main = main_window();
+  if (main && main->shown()) win->position(main->x() + 50, main->y() + 64);
   win->show();
-  if (main_window()) main_window()->deactivate();
+  // Asks the window manager to activate the window, so Escape reaches it
+  // even when the drop came from another program that still has the focus.
+  g_progress.cancel->take_focus();
+  if (main) main->deactivate();
   Fl::add_timeout(kPollSeconds, poll_job);
 }
 
@@ -64,19 +88,38 @@ void close_progress_window() {
 void refresh_progress_window(Job& job) {
   uint64_t done = job.prog.done.load();
   uint64_t total = job.prog.total.load();
-  g_progress.bar->value(progress_percent(done, total));
+  double elapsed = seconds_since(job.started);
+  g_progress.meter.add(elapsed, done);
+  ProgressTexts t = progress_texts(qk::phase_name(job.prog.phase.load()), done, total, elapsed,
+                                   g_progress.meter.rate(), job.prog.current_copy());
+  float pct = progress_percent(done, total);
+  g_progress.bar->value(pct);
+  g_progress.bar_text = total ? std::to_string(int(pct)) + "%" : "";
+  g_progress.bar->label(g_progress.bar_text.c_str());
   g_progress.bar->redraw();
-  g_progress.phase->copy_label(qk::phase_name(job.prog.phase.load()));
-  std::string item = job.prog.current_copy();
-  g_progress.detail->copy_label(progress_detail(done, total, item).c_str());
+  if (!job.prog.cancel.load()) g_progress.heading->copy_label(t.heading.c_str());
+  g_progress.amounts->copy_label(t.amounts.c_str());
+  g_progress.times->copy_label(t.times.c_str());
+  g_progress.item->copy_label(t.item.c_str());
 }
 
 void report(const JobOutcome& outcome) {
   std::string text = result_message(outcome);
-  if (result_is_failure(outcome))
-    show_alert(text);
-  else
-    show_message(text);
+  const char* title = result_title(outcome);
+  if (result_is_failure(outcome)) {
+    show_alert(title, text);
+    return;
+  }
+  const std::string& folder = outcome.result.folder;
+  if (outcome.state != kJobDone || folder.empty()) {
+    show_message(title, text);
+    return;
+  }
+  DialogSpec spec{DialogKind::kMessage, title, text, {"&Open Folder", "&Close"}, 1, 1};
+  if (run_dialog(spec) == 0 && !open_folder(folder))
+    show_alert("Cannot open the folder",
+               "Cannot open the folder " + folder + ":\nxdg-open could not be started" +
+                   qk::errno_suffix(errno));
 }
 
 }  // namespace
@@ -86,7 +129,7 @@ void run_job_thread(Job& job, const JobBody& body) {
   int32_t outcome = kJobFailed;
   std::string error;
   try {
-    body(job.prog, &warnings);
+    body(job.prog, &warnings, job.result);
     // An engine that finished anyway after Cancel was pressed still counts
     // as cancelled: the user asked for nothing to be kept.
     outcome = job.prog.cancel.load() ? kJobCancelled : kJobDone;
@@ -95,14 +138,6 @@ void run_job_thread(Job& job, const JobBody& body) {
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
-  }
-  if (outcome == kJobDone && job.show_sizes) {
-    struct stat st;
-    if (stat(job.dst.c_str(), &st) == 0) job.out_size = uint64_t(st.st_size);
-    // The drop handler only knows the dropped entry's own size, which for a
-    // folder is its directory entry; the archive records what was scanned.
-    uint64_t scanned = 0;
-    if (qk::archive_input_size(job.dst, scanned)) job.in_size = scanned;
   }
   std::lock_guard<std::mutex> lock(job.err_mtx);
   job.error = error;
@@ -114,18 +149,16 @@ void run_job_thread(Job& job, const JobBody& body) {
 
 bool job_pending() { return g_job != nullptr; }
 
-void run_job(JobBody body, const char* title, bool show_sizes, const std::string& dst,
-             uint64_t in_size) {
+void run_job(JobBody body, const char* title, const char* verb, const std::string& dst) {
   Job* job = new Job;
-  job->show_sizes = show_sizes;
-  job->dst = dst;
-  job->in_size = in_size;
+  job->verb = verb;
   try {
     job->worker = std::thread([job, body = std::move(body)]() { run_job_thread(*job, body); });
   } catch (const std::system_error& e) {
     // No thread, no job: the window stays as it was and the user can retry.
     delete job;
-    show_alert(std::string("Failed:\ncannot start the job thread: ") + e.what());
+    show_alert("Failed", std::string("The job could not start:\ncannot start the job thread: ") +
+                             e.what());
     return;
   }
   g_job = job;
@@ -150,18 +183,23 @@ void poll_job(void*) {
     outcome.error = job.error;
     outcome.warnings = std::move(job.warnings);
   }
-  outcome.dst = job.dst;
-  outcome.in_size = job.in_size;
-  outcome.out_size = job.out_size;
-  outcome.show_sizes = job.show_sizes;
+  outcome.result = std::move(job.result);
+  outcome.verb = job.verb;
+  outcome.seconds = seconds_since(job.started);
   delete &job;
   close_progress_window();
   if (main_window()) main_window()->activate();
   report(outcome);
 }
 
+// Cancel, Escape and the window manager's close button: all three ask the
+// job to stop. The window stays until the engine has cleaned up, so the
+// user sees that the cancel is under way, not a job left running unseen.
 void on_cancel(Fl_Widget*, void*) {
-  if (g_job) g_job->prog.cancel.exchange(true);
+  if (!g_job) return;
+  g_job->prog.cancel.exchange(true);
+  if (g_progress.cancel) g_progress.cancel->deactivate();
+  if (g_progress.heading) g_progress.heading->copy_label("Cancelling…");
 }
 
 void on_main_close(Fl_Widget*, void*) {

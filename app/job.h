@@ -1,29 +1,41 @@
 // job.h - one archive job on a thread of its own, watched from the GUI.
 //
-// run_job() starts the engine call on a job thread, opens the modal progress
-// window and greys out the main window; poll_job() reads the job's progress
+// run_job() starts the job's body on a job thread, opens the modal progress
+// window and greys out the main window; poll_job() refreshes the window
 // every 0.08 s and, once the thread has stored the outcome, joins it and
 // reports the result. The job thread never touches the toolkit: it talks to
-// the GUI only through the Job record (atomics, and two mutex-guarded texts).
+// the GUI only through the Job record (atomics, a mutex-guarded failure text
+// and warning list, and the result it fills before storing `state`).
+// Cancel, Escape and the progress window's close button all ask the engine
+// to stop; the window stays until the job has cleaned up and ended.
 // At most one job exists; callers check job_pending() first.
 #pragma once
 
 #include <FL/Fl_Widget.H>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/progress.h"
 
 enum JobState : int32_t { kJobRunning = 1, kJobDone = 2, kJobFailed = 3, kJobCancelled = 4 };
 
-// The engine call of one job: qk::compress or qk::extract with the paths
-// captured by value.
-using JobBody = std::function<void(qk::Progress&, qk::Warnings*)>;
+// What a job tells the user besides its outcome. The body fills it on the
+// job thread as it goes; the GUI reads it only after the join, so a job
+// cut short still reports the part that was finished.
+struct JobResult {
+  std::string subject;                  // what the body was working on: a name
+  std::vector<std::string> done_lines;  // one line per finished piece of work
+  std::string folder;                   // what "Open Folder" shows; "" for none
+};
+
+using JobBody = std::function<void(qk::Progress&, qk::Warnings*, JobResult&)>;
 
 struct Job {
   qk::Progress prog;
@@ -31,21 +43,19 @@ struct Job {
   std::atomic<int32_t> state{kJobRunning};  // written once, by the job thread
   std::mutex err_mtx;                       // guards `error` and `warnings`
   std::string error;
-  bool show_sizes = false;
-  std::string dst;       // archive path (compression) or target directory
-  uint64_t in_size = 0;
-  uint64_t out_size = 0;  // the finished archive's size, set before `state`
   qk::Warnings warnings;  // handed over by the job thread before `state`
+  JobResult result;       // the body's; complete before `state` is stored
+  std::string verb;       // "compressed" or "expanded", for the failure text
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The job thread's whole life: run `body`, then record the outcome, the
-// failure text, the warnings and (for a successful job that shows sizes)
-// the size of `dst`. `state` is stored last.
+// failure text and the warnings. `state` is stored last.
 void run_job_thread(Job& job, const JobBody& body);
 
-// Starts a job. `title` must outlive the job ("Compressing", "Extracting").
-void run_job(JobBody body, const char* title, bool show_sizes, const std::string& dst,
-             uint64_t in_size);
+// Starts a job. `title` must outlive the job ("Compressing", "Expanding");
+// `verb` says in the past tense what a finished job did; `dst` is logged.
+void run_job(JobBody body, const char* title, const char* verb, const std::string& dst);
 
 bool job_pending();
 

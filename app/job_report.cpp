@@ -3,16 +3,17 @@
 #include <cstdio>
 
 #include "app/format_size.h"
-#include "app/job.h"
 
 namespace {
 
-std::string shortened(const std::string& line) {
-  if (line.size() <= kWarningLineBytes) return line;
-  size_t cut = kWarningLineBytes;
-  // Never split a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return line.substr(0, cut) + "…";
+const double kRateWindow = 4.0;    // seconds of history the speed is taken over
+const double kRateMinSpan = 1.0;   // no speed before this much history
+const size_t kItemBytes = 72;      // the item line keeps this much of a long name
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += (text.empty() ? "" : "\n") + l;
+  return text;
 }
 
 }  // namespace
@@ -21,8 +22,63 @@ float progress_percent(uint64_t done, uint64_t total) {
   return total ? float(done) / float(total) * 100.0f : 0.0f;
 }
 
-std::string progress_detail(uint64_t done, uint64_t total, const std::string& item) {
-  return format_size(done) + " / " + format_size(total) + "   " + item;
+void RateMeter::add(double seconds, uint64_t done) {
+  if (!samples_.empty() && done < samples_.back().second) samples_.clear();
+  samples_.emplace_back(seconds, done);
+  while (samples_.size() > 2 && seconds - samples_[1].first >= kRateWindow) samples_.pop_front();
+}
+
+double RateMeter::rate() const {
+  if (samples_.size() < 2) return 0;
+  double span = samples_.back().first - samples_.front().first;
+  if (span < kRateMinSpan) return 0;
+  return double(samples_.back().second - samples_.front().second) / span;
+}
+
+ProgressTexts progress_texts(const char* phase, uint64_t done, uint64_t total, double elapsed,
+                             double rate, const std::string& item) {
+  ProgressTexts t;
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%.0f%%", double(progress_percent(done, total)));
+  t.heading = std::string(phase) + (total ? std::string(" — ") + pct : std::string("…"));
+  // libzpaq reads a whole block before it compresses it, so all input can
+  // be read while the work goes on; say so instead of a bare 100%.
+  if (total && done >= total) t.heading = std::string(phase) + " — finishing…";
+  t.amounts = format_size(done) + (total ? " of " + format_size(total) : std::string());
+  if (rate > 0) t.amounts += "  ·  " + format_size(uint64_t(rate)) + "/s";
+  t.times = "Elapsed " + format_duration(elapsed);
+  if (rate > 0 && total > done)
+    t.times += "  ·  about " + format_duration(double(total - done) / rate) + " left";
+  if (item.size() <= kItemBytes) {
+    t.item = item;
+  } else {
+    // The end of a path says most; cut at a character boundary.
+    size_t cut = item.size() - kItemBytes;
+    while (cut < item.size() && (static_cast<unsigned char>(item[cut]) & 0xC0) == 0x80) ++cut;
+    t.item = "…" + item.substr(cut);
+  }
+  return t;
+}
+
+std::string format_elapsed(double seconds) {
+  if (seconds >= 59.95) return format_duration(seconds);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", seconds < 0 ? 0.0 : seconds);
+  return buf;
+}
+
+std::string failure_reason(const std::string& error, bool expanding) {
+  if (error.empty()) return "an unexpected error";
+  if (!expanding) return error;
+  // What goes wrong around the archive (files, space, memory) is told as
+  // it is; everything else while reading one means its bytes are not what
+  // the writer left.
+  static const char* const outside[] = {"cannot ",     "write failed", "read failed",
+                                        "close failed", "seek failed", "rename",
+                                        "Out of memory", "allocx failed", "Write error"};
+  for (const char* o : outside)
+    if (error.compare(0, std::char_traits<char>::length(o), o) == 0) return error;
+  return "the archive is incomplete or damaged: " + error;
 }
 
 std::string warnings_summary(const qk::Warnings& warnings) {
@@ -30,7 +86,7 @@ std::string warnings_summary(const qk::Warnings& warnings) {
   std::string text = "\n\n" + std::to_string(warnings.size()) +
                      (warnings.size() == 1 ? " warning:" : " warnings:");
   for (size_t i = 0; i < warnings.size() && i < kWarningLinesShown; ++i)
-    text += "\n" + shortened(warnings[i]);
+    text += "\n" + shortened(warnings[i], kWarningLineBytes);
   if (warnings.size() > kWarningLinesShown) text += "\n…";
   return text;
 }
@@ -39,28 +95,26 @@ bool result_is_failure(const JobOutcome& outcome) {
   return outcome.state != kJobDone && outcome.state != kJobCancelled;
 }
 
+const char* result_title(const JobOutcome& outcome) {
+  if (outcome.state == kJobDone) return "Done";
+  if (outcome.state == kJobCancelled) return "Cancelled";
+  return "Failed";
+}
+
 std::string result_message(const JobOutcome& o) {
   std::string text;
+  const std::string& done = joined(o.result.done_lines);
   if (o.state == kJobDone) {
-    if (o.out_size != 0 && o.show_sizes) {
-      double ratio = o.in_size ? double(o.out_size) * 100.0 / double(o.in_size) : 0.0;
-      // The paths can be long; size the buffer from them instead of guessing.
-      std::string in_text = format_size(o.in_size), out_text = format_size(o.out_size);
-      const char* fmt = "Done.\n%s -> %s\n%s -> %s (%.1f%%)";
-      int len = std::snprintf(nullptr, 0, fmt, "input", o.dst.c_str(), in_text.c_str(),
-                              out_text.c_str(), ratio);
-      std::string buf(size_t(len) + 1, '\0');
-      std::snprintf(&buf[0], buf.size(), fmt, "input", o.dst.c_str(), in_text.c_str(),
-                    out_text.c_str(), ratio);
-      buf.resize(size_t(len));
-      text = buf;
-    } else {
-      text = "Done.";
-    }
-  } else if (o.state == kJobCancelled) {
-    text = "Cancelled — temporary files removed.";
+    text = "Done in " + format_elapsed(o.seconds) + ".\n" + done;
   } else {
-    text = "Failed:\n" + o.error;
+    if (o.state == kJobCancelled) {
+      text = "Cancelled — temporary files removed.";
+    } else {
+      text = o.result.subject.empty() ? "The job failed:\n"
+                                      : "“" + o.result.subject + "” could not be " + o.verb + ":\n";
+      text += failure_reason(o.error, o.verb == "expanded");
+    }
+    if (!done.empty()) text += "\n\nFinished before that:\n" + done;
   }
   return text + warnings_summary(o.warnings);
 }

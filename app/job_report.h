@@ -6,17 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
+#include "app/job.h"
 #include "engine/progress.h"
 
 struct JobOutcome {
   int32_t state = 0;  // a JobState
   std::string error;
-  std::string dst;
-  uint64_t in_size = 0;
-  uint64_t out_size = 0;
-  bool show_sizes = false;
+  JobResult result;
+  std::string verb;      // "compressed" or "expanded"
+  double seconds = 0;    // from start to end
   qk::Warnings warnings;
 };
 
@@ -24,8 +26,36 @@ struct JobOutcome {
 // unknown (0), whatever has been done.
 float progress_percent(uint64_t done, uint64_t total);
 
-// The progress window's detail line: "<done> / <total>   <item>".
-std::string progress_detail(uint64_t done, uint64_t total, const std::string& item);
+// Bytes per second over the last few seconds, so the speed (and the time
+// left computed from it) follows what the job does now, not its average.
+// A count that goes down (the next phase starts over) starts a new meter.
+class RateMeter {
+ public:
+  void add(double seconds, uint64_t done);
+  // 0 until samples span at least a second.
+  double rate() const;
+
+ private:
+  std::deque<std::pair<double, uint64_t>> samples_;
+};
+
+// The progress window's four lines.
+struct ProgressTexts {
+  std::string heading;  // "Compressing — 42%"
+  std::string amounts;  // "12.3 MiB of 40.0 MiB  ·  5.2 MiB/s"
+  std::string times;    // "Elapsed 0:07  ·  about 0:12 left"
+  std::string item;     // the current file, its end kept when long
+};
+
+ProgressTexts progress_texts(const char* phase, uint64_t done, uint64_t total, double elapsed,
+                             double rate, const std::string& item);
+
+// Under a minute "4.2 s", above it "1:02" (or "1:02:03").
+std::string format_elapsed(double seconds);
+
+// The engine's failure text, as the user should read it: while expanding,
+// a complaint about the archive's content says the archive is damaged.
+std::string failure_reason(const std::string& error, bool expanding);
 
 // At most this many warning lines are quoted; more are shown as "…".
 const size_t kWarningLinesShown = 5;
@@ -34,8 +64,10 @@ const size_t kWarningLinesShown = 5;
 // than the screen.
 const size_t kWarningLineBytes = 160;
 
-// The message text for an outcome ("Done.", the sizes, "Cancelled — ...",
-// "Failed:\n...") followed by the warning summary, if any.
+// "Done", "Cancelled" or "Failed": the result box's title.
+const char* result_title(const JobOutcome& outcome);
+
+// The message text for an outcome followed by the warning summary, if any.
 std::string result_message(const JobOutcome& outcome);
 
 // True when the outcome is reported as an alert rather than a message.

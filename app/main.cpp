@@ -1,13 +1,34 @@
-// quokka-pack: a window with two drop zones, COMPRESS and EXPAND. There is
-// no command line; any arguments are ignored.
+// quokka-pack: a window with two drop zones, COMPRESS and EXPAND. Paths on
+// the command line are handled as drops once the window is up.
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
 #include "app/main_window.h"
 #include "app/window_icon.h"
 #include "theme/theme_match.h"
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  char cwd[4096];
+  CommandLine cl = parse_command_line(args, getcwd(cwd, sizeof cwd) ? cwd : "/");
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "quokka-pack: %s\n%s", cl.error.c_str(), usage_text());
+    return 2;
+  }
+  if (cl.help) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::printf("quokka-pack %s\n", QK_VERSION);
+    return 0;
+  }
   Fl::scheme("gtk+");
   // One window class for the main window and its dialogs, matching the
   // desktop entry's StartupWMClass, so the desktop groups them as one program.
@@ -19,5 +40,6 @@ int main() {
   // After show(): theme discovery reads XSETTINGS over the display
   // connection that showing the window opens.
   start_theme_matching();
+  start_command_line_jobs(cl.paths);
   return Fl::run();
 }

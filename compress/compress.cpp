@@ -68,22 +68,42 @@ std::string leaf_of(const std::string& path) {
 
 void compress(const std::string& src, const std::string& archive, const ArcOpts& opts,
               Progress& progress, Warnings* warnings) {
+  compress(std::vector<std::string>{src}, archive, opts, progress, warnings);
+}
+
+void compress(const std::vector<std::string>& sources, const std::string& archive,
+              const ArcOpts& opts, Progress& progress, Warnings* warnings) {
   Warnings own;
   Warnings& warn = warnings ? *warnings : own;
-  require_whole_path(src, "cannot stat ");
+  if (sources.empty()) throw std::runtime_error("nothing to compress");
+  for (const std::string& src : sources) require_whole_path(src, "cannot stat ");
   require_whole_path(archive, "cannot create ");
   if (opts.level < ArcOpts::kMinLevel || opts.level > ArcOpts::kMaxLevel)
     throw std::runtime_error("unsupported compression level " + std::to_string(opts.level));
 
+  // Each source becomes a top-level member under its own last component;
+  // two with the same one would extract on top of each other. The names,
+  // joined by '/' (which no name holds), go into the blocks' file name
+  // field, so a reader can tell what an archive creates without decoding.
+  std::string name;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    std::string root = root_name(sources[i]);
+    for (size_t j = 0; j < i; ++j)
+      if (root_name(sources[j]) == root)
+        throw std::runtime_error("two items named " + root + ": " + sources[j] + " and " +
+                                 sources[i]);
+    name += (i ? "/" : "") + root;
+  }
+
   progress.phase.exchange(kScanning);
   progress.set_current("scanning");
   std::vector<Item> items;
-  uint64_t input_size = scan_root(src, items, progress, warn);
+  uint64_t input_size = 0;
+  for (const std::string& src : sources) input_size += scan_root(src, items, progress, warn);
   progress.set_phase(kCompressing, input_size);
 
   const std::string dir = dir_of(archive);
   const std::string temp_dir = opts.tmpdir.empty() ? dir : opts.tmpdir;
-  const std::string name = root_name(src);
   const int workers = opts.threads >= 1 ? opts.threads : worker_count(opts.level);
 
   // The temporary archive gets a fresh name of its own beside the archive

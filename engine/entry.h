@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/progress.h"
 
@@ -16,6 +17,11 @@ namespace qk {
 // Writes the tree at `src` into the archive `archive`, via an exclusive
 // temporary archive + ".qkpart" + six random characters beside it.
 void compress(const std::string& src, const std::string& archive,
+              const ArcOpts& opts, Progress& progress, Warnings* warnings);
+
+// Several sources in one archive, each a top-level member under its last
+// path component; those names must differ.
+void compress(const std::vector<std::string>& sources, const std::string& archive,
               const ArcOpts& opts, Progress& progress, Warnings* warnings);
 
 // Recreates the tree stored in `archive` below the directory `dst`.

@@ -246,7 +246,10 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     throw std::runtime_error("cannot create " + dst + errno_suffix(errno));
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
   Extractor extractor(dst, temp_dir, progress, warn);
-  TarParser parser([&](const TarEntry& e) { return extractor.on_entry(e); },
+  TarParser parser([&](const TarEntry& e) {
+                      progress.set_current(e.name);  // the progress window names it
+                      return extractor.on_entry(e);
+                    },
                    [&](const unsigned char* p, size_t n) { extractor.on_data(p, n); },
                    [&] { extractor.on_end(); });
   try {

@@ -1,8 +1,12 @@
 // qkrun - headless driver of the two engine entry points, for the tests and
 // benchmarks (not installed, not a user feature).
 //
-//   qkrun compress SRC ARCHIVE [--level 0-5] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR]
-//   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]
+//   qkrun compress SRC ARCHIVE [--level 0-5] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR] [--watch]
+//   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]
+//
+// --watch samples the progress record as the desktop's progress window does
+// (every 0.08 s) and prints, at the end, the longest time the figures stood
+// still while the job ran and the longest time the bar stood full.
 //
 // Exit status: 0 done, 1 failed (message on stderr), 2 usage error, 130 cancelled.
 // SIGINT and SIGTERM set the job's cancel flag, so a signal takes the same
@@ -12,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/entry.h"
 
@@ -24,11 +31,39 @@ extern "C" void on_signal(int) {
   if (g_progress) g_progress->cancel.store(true);  // lock-free: safe in a handler
 }
 
+// Polls `progress` until `stop` is set; see --watch.
+struct Watch {
+  double frozen = 0, full = 0;
+  int samples = 0;
+  void run(qk::Progress& progress, const std::atomic<bool>& stop) {
+    using clock = std::chrono::steady_clock;
+    auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    uint64_t last_done = ~uint64_t(0), last_total = 0;
+    int32_t last_phase = -1;
+    auto changed = clock::now(), full_since = clock::now();
+    bool was_full = false;
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      auto now = clock::now();
+      uint64_t done = progress.done.load(), total = progress.total.load();
+      int32_t phase = progress.phase.load();
+      ++samples;
+      if (done != last_done || total != last_total || phase != last_phase) changed = now;
+      last_done = done, last_total = total, last_phase = phase;
+      if (seconds(now - changed) > frozen) frozen = seconds(now - changed);
+      bool is_full = total && done >= total;
+      if (is_full && !was_full) full_since = now;
+      if (is_full && seconds(now - full_since) > full) full = seconds(now - full_since);
+      was_full = is_full;
+    }
+  }
+};
+
 int usage() {
   std::fprintf(stderr,
                "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] "
-               "[--tmpdir DIR]\n"
-               "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR]\n"
+               "[--tmpdir DIR] [--watch]\n"
+               "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]\n"
                "--level takes %d to %d, --threads 1 to %d\n",
                int(qk::ArcOpts::kMinLevel), int(qk::ArcOpts::kMaxLevel),
                int(qk::ArcOpts::kMaxThreads));
@@ -53,6 +88,7 @@ int main(int argc, char** argv) {
   std::string verb = argv[1];
   if (verb != "compress" && verb != "extract") return usage();
   qk::ArcOpts opts;
+  bool watch = false;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -67,6 +103,8 @@ int main(int argc, char** argv) {
       opts.transforms = false;
     } else if (a == "--exact" && verb == "compress") {
       opts.exact = true;
+    } else if (a == "--watch") {
+      watch = true;
     } else {
       return usage();
     }
@@ -81,6 +119,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  std::atomic<bool> stop{false};
+  Watch watcher;
+  std::thread watching;
+  if (watch) watching = std::thread([&] { watcher.run(progress, stop); });
+
   int status = 0;
   try {
     if (verb == "compress")
@@ -93,6 +136,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
+  }
+  if (watching.joinable()) {
+    stop.store(true);
+    watching.join();
+    std::fprintf(stderr, "progress: longest still %.2f s, longest full bar %.2f s, %d samples\n",
+                 watcher.frozen, watcher.full, watcher.samples);
   }
   for (const std::string& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   if (status == 130) std::fprintf(stderr, "cancelled\n");

@@ -4,10 +4,14 @@
 Usage: check_install.py BUILD_DIR
 
 Installs into a temporary prefix and checks that the program, its desktop
-entry and its icon arrive, and that they refer to each other: the entry's
-Exec names the installed program, its Icon names the installed icon, and the
-icon is a well-formed SVG with a PNG of the right size for each small size
-(pngcheck checks them when it is installed).
+entry, its icon and its archive type arrive, and that they refer to each
+other: the entry's Exec names the installed program and takes files (%F),
+its Icon names the installed icon (a well-formed SVG with a PNG of the right
+size for each small size, checked by pngcheck when it is installed), its
+MimeType is the installed type, and desktop-file-validate finds nothing to
+say. With the type compiled by update-mime-database, GIO (what file managers
+ask) must name our archives by their first bytes, whatever the file is
+called, and by the .zpaq glob before reading them.
 """
 import configparser
 import os
@@ -17,6 +21,43 @@ import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+
+MIME_NS = "{http://www.freedesktop.org/standards/shared-mime-info}"
+
+# Run by the system Python, which has GIO: prints the type of each file
+# given, guessed from its name and first bytes as file managers do, and the
+# type guessed from the name alone.
+GUESS = """
+import sys
+from gi.repository import Gio
+for path in sys.argv[1:]:
+    data = open(path, "rb").read(4096)
+    print(Gio.content_type_guess(path, data)[0], Gio.content_type_guess(path, None)[0])
+"""
+
+
+def check_mime(prefix, mime_type, problems):
+    share = os.path.join(prefix, "share")
+    subprocess.run(["update-mime-database", os.path.join(share, "mime")], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ours = os.path.join(prefix, "made-by-us.bin")
+    with open(ours, "wb") as f:
+        f.write(b"QKZ1\x01\x00\x00\x00" + bytes(16) + b"zPQ" + bytes(200))
+    named = os.path.join(prefix, "unread.zpaq")
+    with open(named, "wb") as f:
+        f.write(b"QKZ1\x01\x00\x00\x00" + bytes(100))
+    env = dict(os.environ, XDG_DATA_DIRS=share + ":/usr/share",
+               XDG_DATA_HOME=os.path.join(prefix, "no-user-data"))
+    out = subprocess.run(["/usr/bin/python3", "-c", GUESS, ours, named], env=env,
+                         capture_output=True, text=True)
+    lines = [line.split() for line in out.stdout.splitlines()]
+    if out.returncode != 0 or len(lines) != 2:
+        problems.append("GIO could not guess types: " + out.stderr.strip())
+        return
+    if lines[0][0] != mime_type:
+        problems.append("an archive named .bin is %s, not %s" % (lines[0][0], mime_type))
+    if lines[1][1] != mime_type:
+        problems.append("the .zpaq glob gives %s, not %s" % (lines[1][1], mime_type))
 
 
 PNG_SIZES = (16, 24, 32, 48)
@@ -67,8 +108,24 @@ def main():
             d = entry["Desktop Entry"]
             if d.get("Type") != "Application":
                 problems.append("desktop entry is not an application")
-            if d.get("Exec", "").split()[0:1] != ["quokka-pack"]:
-                problems.append("Exec does not start quokka-pack: %r" % d.get("Exec"))
+            if d.get("Exec", "").split() != ["quokka-pack", "%F"]:
+                problems.append("Exec is not 'quokka-pack %%F': %r" % d.get("Exec"))
+            validate = subprocess.run(["desktop-file-validate", entry_path],
+                                      capture_output=True, text=True)
+            if validate.returncode != 0 or validate.stdout.strip():
+                problems.append("desktop-file-validate: " + validate.stdout.strip())
+            mime_xml = os.path.join(prefix, "share", "mime", "packages", "quokka-pack.xml")
+            if not os.path.exists(mime_xml):
+                problems.append("no shared-mime-info definition installed")
+            else:
+                types = [t.get("type") for t in ET.parse(mime_xml).getroot()
+                         if t.tag == MIME_NS + "mime-type"]
+                if d.get("MimeType", "").rstrip(";").split(";") != types:
+                    problems.append("MimeType %r is not the installed %s" % (d.get("MimeType"), types))
+                elif shutil.which("update-mime-database"):
+                    check_mime(prefix, types[0], problems)
+                else:
+                    problems.append("update-mime-database missing: run scripts/setup.sh --test")
             icon = os.path.join(icons, d.get("Icon", "") + ".svg")
             if not os.path.exists(icon):
                 problems.append("Icon %r is not installed" % d.get("Icon"))

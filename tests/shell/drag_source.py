@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A tiny GTK 3 drag source, the other X client in the drag-and-drop tests.
 
-Usage: drag_source.py X Y PATH...
+Usage: drag_source.py X Y [--text] PATH...
 
 Shows a 160 x 80 window at (X, Y) (no window manager is needed for that) that
 drags the PATHs as file:// URIs. It offers text/uri-list and, as file
 managers do, the same list as text/plain and UTF8_STRING, because FLTK asks
 for plain text first. The bytes are written raw: GTK's set_text() would
-re-encode non-ASCII text. Prints "ready" once the window is mapped.
+re-encode non-ASCII text. With --text the PATHs are offered as they
+stand, one per line, as plain text only: what dragging a selected word from
+an editor gives. Prints "ready" once the window is mapped.
 """
 import sys
 import urllib.parse
@@ -26,15 +28,20 @@ def uri_list(paths):
 
 def main():
     x, y, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
-    data = uri_list(paths)
+    as_text = paths[:1] == ["--text"]
+    if as_text:
+        paths = paths[1:]
+    data = "\n".join(paths).encode() if as_text else uri_list(paths)
     win = Gtk.Window(title="qk-drag-source")
     win.set_default_size(160, 80)
     win.move(x, y)
     box = Gtk.EventBox()
     box.add(Gtk.Label(label="drag me"))
     win.add(box)
-    targets = [Gtk.TargetEntry.new(t, 0, i) for i, t in
-               enumerate(["text/uri-list", "text/plain", "UTF8_STRING", "STRING"])]
+    kinds = ["text/plain", "UTF8_STRING", "STRING"]
+    if not as_text:
+        kinds.insert(0, "text/uri-list")
+    targets = [Gtk.TargetEntry.new(t, 0, i) for i, t in enumerate(kinds)]
     box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, targets, Gdk.DragAction.COPY)
 
     def on_get(_widget, _ctx, selection, _info, _time):

@@ -7,11 +7,14 @@ Each CASE starts its own X server, temporary HOME and XDG directories, and
 the real program; files are dropped on it from another X client (a GTK 3
 drag source) moved by xdotool, the way a file manager would. Message boxes
 are recognised by the "[shell] ..." lines the program writes with
-QKPACK_DEBUG set, then found on screen and dismissed with the keyboard.
+QKPACK_DEBUG set, then found on screen (titled, over the main window, with
+the keyboard focus) and answered with the keyboard.
 Screenshots land in DIR, named after the case.
 """
 import argparse
+import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -25,8 +28,8 @@ from x_session import SOURCE_POS, TestFailure, XSession, temp_leftovers, wait_fo
 LIGHT_SEL = 0x80A0D8          # the built-in light palette's selection colour
 LIGHT_BG = 0xEEEEEE
 DARK_BG = 0x2E2F33            # the built-in dark palette's background
-NOT_ARCHIVE = "Not a quokka-pack archive (.zpaq)."
 CANCELLED = "Cancelled — temporary files removed."
+DONE = re.compile(r"Done in \d+\.\d s\.\n")
 
 
 def check(condition, message):
@@ -107,7 +110,7 @@ def is_archive_file(path):
 
 
 def wait_job_window(s, title):
-    win = wait_for("the %s window" % title, lambda: s.find_window("^%s$" % title), 15)
+    win = wait_for("the %s window" % title, lambda: s.find_window("^%s " % title), 15)
     return win, wait_for("its geometry", lambda: s.geometry(win), 5)
 
 
@@ -129,10 +132,11 @@ def case_drop_compress_expand(s, args):
           "the COMPRESS zone was not highlighted during the drag")
     text = s.wait_dialog("message")
     archive = tree + ".zpaq"
-    check(text.startswith("Done.\ninput -> %s\n" % archive), "unexpected result: %r" % text)
+    check(DONE.match(text) and "\n\u201c%s\u201d \u2192 %s\n" % (os.path.basename(tree), archive)
+          in text, "unexpected result: %r" % text)
     check(is_archive_file(archive), "no archive at " + archive)
     s.dialog_screenshot("done-message")
-    s.dismiss_dialog()
+    s.dismiss_dialog(key="Escape", title="Done")
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
 
     # The engine's own driver reads the archive back to the same tree.
@@ -146,11 +150,11 @@ def case_drop_compress_expand(s, args):
     # the archive.
     original = tree + ".orig"
     os.rename(tree, original)
-    # Of several dropped items only the first counts (the second would be
-    # refused as not an archive).
-    s.drag_and_drop([archive, original], "expand")
+    s.drag_and_drop([archive], "expand")
     text = s.wait_dialog("message", after=1)
-    check(text == "Done.", "unexpected result: %r" % text)
+    files = sum(1 for e in want.values() if e[0] == "file")
+    check(DONE.match(text) and text.endswith("\u2192 %s (%d files)" % (tree, files)),
+          "unexpected result: %r" % text)
     s.dismiss_dialog()
     check(snapshot(tree) == want, "the extracted tree differs from the original")
     check_same_tree(tree, original)
@@ -173,7 +177,7 @@ def case_drop_compress_expand(s, args):
 
     s.drag_and_drop([archive], "expand", shift=True, after_release=cancel_chooser)
     time.sleep(0.5)
-    check(s.find_window("^Extracting$") is None, "a job started after the chooser was cancelled")
+    check(s.find_window("^Expanding") is None, "a job started after the chooser was cancelled")
     check(s.dialog_count() == 2, "unexpected dialog after cancelling the chooser")
 
     chosen = os.path.join(s.work, "chosen place")
@@ -202,7 +206,8 @@ def case_drop_compress_expand(s, args):
     text = s.wait_dialog("message", after=2)
     check(os.path.normpath(s.jobs_started()[-1]) == chosen,
           "extracted into %r" % s.jobs_started()[-1])
-    check(text == "Done.", "unexpected result: %r" % text)
+    check(DONE.match(text) and os.path.join(chosen, os.path.basename(tree)) in text,
+          "unexpected result: %r" % text)
     s.dismiss_dialog()
     check_same_tree(os.path.join(chosen, os.path.basename(tree)), original)
 
@@ -213,31 +218,61 @@ def case_drop_not_archive(s, args):
         f.write("QKZ1 is not enough\n")
     empty = os.path.join(s.work, "empty.zpaq")
     open(empty, "w").close()
+    other = os.path.join(s.work, "other-tool.zpaq")
+    with open(other, "wb") as f:
+        f.write(b"7kSt" + bytes(60))
     folder = os.path.join(s.work, "folder.zpaq")
     os.makedirs(folder)
+    before = sorted(os.listdir(s.work))
     s.start_app()
-    for n, path in enumerate([plain, empty, folder]):
+    other_tools = "Archives made by other .zpaq tools are a different format"
+    cases = [(plain, "is not a quokka-pack archive.", False),
+             (empty, "is not a quokka-pack archive.", True),
+             (other, "is not a quokka-pack archive.", True),
+             (folder, "is a folder, not an archive.", False)]
+    for n, (path, says, other_note) in enumerate(cases):
         s.drag_and_drop([path], "expand")
         text = s.wait_dialog("alert", after=n)
-        check(text == NOT_ARCHIVE, "unexpected alert: %r" % text)
-        if n == 0:
+        check(text.startswith(path + "\n" + says), "unexpected alert for %s: %r" % (path, text))
+        check((other_tools in text) == other_note, "other-tools note wrong: %r" % text)
+        if path == other:
             s.dialog_screenshot("not-archive-alert")
-        s.dismiss_dialog()
-        check(s.find_window("^Extracting$") is None, "a job started for " + path)
-    check(sorted(os.listdir(s.work)) == ["empty.zpaq", "folder.zpaq", "notes.txt"],
+        s.dismiss_dialog(title="Not an archive")
+        check(s.find_window("^Expanding") is None, "a job started for " + path)
+    check(sorted(os.listdir(s.work)) == before,
           "files appeared in %s: %s" % (s.work, os.listdir(s.work)))
 
-    # The right first bytes but nothing usable after them: the job starts and
-    # the engine's complaint reaches the user after "Failed:".
+    # The right first bytes but nothing usable after them: the job starts,
+    # and the alert names the archive and calls it damaged.
     damaged = os.path.join(s.work, "damaged.zpaq")
     with open(damaged, "wb") as f:
         f.write(b"QKZ1\x01\x00\x00\x00" + os.urandom(100))
     s.drag_and_drop([damaged], "expand")
-    text = s.wait_dialog("alert", after=3)
-    check(text.startswith("Failed:\n") and len(text) > len("Failed:\n"),
-          "unexpected alert: %r" % text)
+    text = s.wait_dialog("alert", after=len(cases))
+    check(text.startswith("\u201cdamaged.zpaq\u201d could not be expanded:\n"
+                          "the archive is incomplete or damaged: "), "unexpected alert: %r" % text)
     check(s.jobs_started() == [s.work], "the damaged archive did not start a job")
-    s.dismiss_dialog()
+    s.dialog_screenshot("damaged-alert")
+    s.dismiss_dialog(title="Failed")
+    check(sorted(os.listdir(s.work)) == sorted(before + ["damaged.zpaq"]),
+          "the failed job left files: %s" % os.listdir(s.work))
+
+
+def case_text_drop_refused(s, args):
+    # A folder named like the dragged word, in the folder the program was
+    # started from: a relative reading would archive it.
+    os.makedirs(os.path.join(s.work, "multi"))
+    s.start_app()
+    for n, zone in enumerate(["compress", "expand"]):
+        s.drag_and_drop(["multi"], zone, as_text=True)
+        text = s.wait_dialog("alert", after=n)
+        check(text == "Only files and folders can be dropped here.\n"
+                      "The drop held the text \u201cmulti\u201d.", "unexpected alert: %r" % text)
+        if n == 0:
+            s.dialog_screenshot("text-refused")
+        s.dismiss_dialog(title="Not a file")
+    check(s.jobs_started() == [], "a job started for dropped text")
+    check(os.listdir(s.work) == ["multi"], "files appeared: %s" % os.listdir(s.work))
 
 
 def case_overwrite_question(s, args):
@@ -248,27 +283,178 @@ def case_overwrite_question(s, args):
         f.write(old)
     s.start_app()
 
-    # "Cancel" (Escape) leaves the old archive alone and starts nothing.
-    s.drag_and_drop([tree], "compress")
-    question = s.wait_dialog("question")
-    check(question == archive + " exists.\nOverwrite?", "unexpected question: %r" % question)
-    s.dialog_screenshot("overwrite-question")
-    s.dismiss_dialog(key="Escape")
-    check(("answer", "Cancel") in s.dialog_lines(), "the question was not answered Cancel")
-    time.sleep(0.5)
-    check(s.find_window("^Compressing$") is None, "a job started after Cancel")
-    check(read_head(archive, 1000) == old, "the existing archive was touched")
+    # Return (the default) and Escape both leave the old archive alone.
+    for n, key in enumerate(["Return", "Escape"]):
+        s.drag_and_drop([tree], "compress")
+        question = s.wait_dialog("question", after=n)
+        check(question == archive + " exists.\nOverwrite?", "unexpected question: %r" % question)
+        if n == 0:
+            s.dialog_screenshot("overwrite-question")
+        s.dismiss_dialog(key=key, title="Archive exists")
+        check(s.dialog_lines().count(("answer", "Cancel")) == n + 1,
+              "%s did not answer Cancel" % key)
+        time.sleep(0.5)
+        check(s.find_window("^Compressing") is None, "a job started after " + key)
+        check(read_head(archive, 1000) == old, "the existing archive was touched")
 
-    # Shift on COMPRESS changes nothing; "Overwrite" (Return, the default
-    # button) replaces the archive.
+    # Shift on COMPRESS changes nothing; "Overwrite" (its key, o) replaces.
     s.drag_and_drop([tree], "compress", shift=True,
-                    after_release=lambda: s.wait_dialog("question", after=1))
-    s.dismiss_dialog(key="Return")
+                    after_release=lambda: s.wait_dialog("question", after=2))
+    s.dismiss_dialog(key="o")
     check(("answer", "Overwrite") in s.dialog_lines(), "the question was not answered Overwrite")
-    text = s.wait_dialog("message", after=2)
-    check(text.startswith("Done.\ninput -> " + archive), "unexpected result: %r" % text)
+    text = s.wait_dialog("message", after=3)
+    check(DONE.match(text) and archive in text, "unexpected result: %r" % text)
     check(is_archive_file(archive), "the archive was not replaced")
     s.dismiss_dialog()
+
+
+def case_expand_over_existing(s, args):
+    tree = make_tree(os.path.join(s.work, "small"))
+    archive = tree + ".zpaq"
+    subprocess.run([args.qkrun, "compress", tree, archive], check=True)
+    want = snapshot(tree)
+    # The user's edits since: a changed file and a new one.
+    with open(os.path.join(tree, "readme.txt"), "w") as f:
+        f.write("edited after archiving\n")
+    with open(os.path.join(tree, "new.txt"), "w") as f:
+        f.write("only in the folder\n")
+    edited = snapshot(tree)
+    s.start_app()
+
+    def ask(n, kept="small (2)"):
+        s.drag_and_drop([archive], "expand")
+        question = s.wait_dialog("question", after=n)
+        check(question.startswith("\u201csmall\u201d already exists in %s." % s.work)
+              and "becomes \u201c%s\u201d" % kept in question, "unexpected question: %r" % question)
+
+    # Return and Escape: Cancel, the default. Nothing changes.
+    for n, key in enumerate(["Return", "Escape"]):
+        ask(n)
+        if n == 0:
+            s.dialog_screenshot("exists-question")
+        s.dismiss_dialog(key=key, title="Already exists")
+        time.sleep(0.5)
+        check(s.jobs_started() == [], "a job started after " + key)
+        check(snapshot(tree) == edited, "the folder changed after " + key)
+
+    # Keep Both: the archive's copy lands beside as "small (2)".
+    ask(2)
+    s.dismiss_dialog(key="k")
+    text = s.wait_dialog("message", after=3)
+    check(text.endswith("\u2192 %s (2) (3 files)" % tree), "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check(snapshot(tree) == edited, "Keep Both touched the existing folder")
+    check(snapshot(tree + " (2)") == want, "the kept copy differs from the archive")
+
+    # Replace: the folder becomes exactly the archive's copy.
+    ask(4, kept="small (3)")
+    s.dismiss_dialog(key="r")
+    text = s.wait_dialog("message", after=5)
+    check(text.endswith("\u2192 %s (3 files)" % tree), "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check(snapshot(tree) == want, "Replace did not restore the archive's copy")
+    check(sorted(os.listdir(s.work)) == ["small", "small (2)", "small.zpaq"],
+          "unexpected entries: %s" % os.listdir(s.work))
+
+
+def case_several_items(s, args):
+    docs = os.path.join(s.work, "my docs")
+    os.makedirs(docs)
+    with open(os.path.join(docs, "a.txt"), "w") as f:
+        f.write("first\n")
+    with open(os.path.join(docs, "b.bin"), "wb") as f:
+        f.write(os.urandom(3000))
+    sub = make_tree(os.path.join(docs, "sub"))
+    items = [os.path.join(docs, n) for n in ("a.txt", "b.bin", "sub")]
+    want = {n: snapshot(docs)[n] for n in ("a.txt", "b.bin")}
+    want_sub = snapshot(sub)
+    s.start_app()
+
+    # COMPRESS: one archive of all three, in their folder, named after it.
+    s.drag_and_drop(items, "compress")
+    text = s.wait_dialog("message")
+    archive = os.path.join(docs, "my docs.zpaq")
+    check(DONE.match(text) and "\u201c3 items in my docs\u201d \u2192 " + archive in text,
+          "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check(s.jobs_started() == [archive], "jobs: %s" % s.jobs_started())
+
+    # A second archive elsewhere; both dropped on EXPAND expand in one job.
+    other_src = make_tree(os.path.join(s.work, "other"))
+    other = other_src + ".zpaq"
+    subprocess.run([args.qkrun, "compress", other_src, other], check=True)
+    os.rename(other_src, other_src + ".orig")
+    for n in ("a.txt", "b.bin", "sub"):
+        os.rename(os.path.join(docs, n), os.path.join(s.work, n + ".orig"))
+    s.drag_and_drop([archive, other], "expand")
+    text = s.wait_dialog("message", after=1)
+    check(len(s.jobs_started()) == 2, "the two archives took %d jobs" % (len(s.jobs_started()) - 1))
+    lines = text.split("\n")
+    check(DONE.match(text) and len(lines) == 3, "unexpected result: %r" % text)
+    check(lines[1].startswith("\u201cmy docs.zpaq\u201d \u2192 %s: " % docs)
+          and lines[1].endswith("(%d files)" % (2 + 3)), "unexpected line: %r" % lines[1])
+    check(lines[2] == "\u201cother.zpaq\u201d \u2192 %s (3 files)" % other_src,
+          "unexpected line: %r" % lines[2])
+    s.dialog_screenshot("several-expanded")
+    s.dismiss_dialog()
+    got = snapshot(docs)
+    check({n: got[n] for n in ("a.txt", "b.bin")} == want, "the files differ after the round trip")
+    check(snapshot(sub) == want_sub, "the folder differs after the round trip")
+    check_same_tree(other_src, other_src + ".orig")
+
+
+def case_command_line(s, args):
+    for flag, want in (("--help", "Usage: quokka-pack [PATH...]"), ("--version", "quokka-pack ")):
+        out = subprocess.run([args.app, flag], capture_output=True, text=True, timeout=10,
+                             env=s.env())
+        check(out.returncode == 0 and out.stdout.startswith(want),
+              "%s: status %d, %r" % (flag, out.returncode, out.stdout))
+    out = subprocess.run([args.app, "--bogus"], capture_output=True, text=True, timeout=10,
+                         env=s.env())
+    check(out.returncode == 2 and "unknown option: --bogus" in out.stderr,
+          "--bogus: status %d, %r" % (out.returncode, out.stderr))
+
+    # A relative folder and an archive: compressed first, then expanded,
+    # each in its own job, with the window open.
+    tree = make_tree(os.path.join(s.work, "tree"))
+    want = snapshot(tree)
+    other = make_tree(os.path.join(s.work, "other"))
+    subprocess.run([args.qkrun, "compress", other, other + ".zpaq"], check=True)
+    os.rename(other, other + ".orig")
+    s.start_app("tree", os.path.join(s.work, "other.zpaq"))
+    text = s.wait_dialog("message")
+    check(DONE.match(text) and tree + ".zpaq" in text, "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    text = s.wait_dialog("message", after=1)
+    check(DONE.match(text) and text.endswith("\u2192 %s (3 files)" % other),
+          "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check(s.jobs_started() == [tree + ".zpaq", s.work], "jobs: %s" % s.jobs_started())
+    check(snapshot(tree) == want and is_archive_file(tree + ".zpaq"), "compressing went wrong")
+    check_same_tree(other, other + ".orig")
+    check(s.app.poll() is None, "the window did not stay open")
+
+
+def case_open_folder(s, args):
+    # A stand-in for xdg-open that records its arguments: the folder name
+    # is built to break anything that passes it through a shell.
+    bindir = os.path.join(s.tmp, "bin")
+    os.makedirs(bindir)
+    record = os.path.join(s.tmp, "xdg-open.args")
+    with open(os.path.join(bindir, "xdg-open"), "w") as f:
+        f.write("#!/usr/bin/python3\nimport sys, json\n"
+                "open(%r, 'w').write(json.dumps(sys.argv[1:]))\n" % record)
+    os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+    folder = os.path.join(s.work, "it's $(touch pwned) `x` & \"q\"")
+    tree = make_tree(os.path.join(folder, "pics"))
+    s.start_app(PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    s.drag_and_drop([tree], "compress")
+    s.wait_dialog("message")
+    s.dismiss_dialog(key="o")
+    check(("answer", "Open Folder") in s.dialog_lines(), "Open Folder was not chosen")
+    got = wait_for("xdg-open to run", lambda: os.path.exists(record) and open(record).read(), 5)
+    check(json.loads(got) == [folder], "xdg-open got %s" % got)
+    check(not os.path.exists(os.path.join(s.work, "pwned")), "a shell ran the folder name")
 
 
 def case_warnings_reported(s, args):
@@ -284,7 +470,7 @@ def case_warnings_reported(s, args):
     text = s.wait_dialog("message")
     s.dialog_screenshot("warnings")
     head, _, summary = text.partition("\n\n")
-    check(head.startswith("Done.\ninput -> " + tree + ".zpaq"), "unexpected result: %r" % text)
+    check(DONE.match(head) and tree + ".zpaq" in head, "unexpected result: %r" % text)
     lines = summary.split("\n")
     check(lines[0] == "%d warnings:" % fifos, "warning count missing: %r" % text)
     quoted = lines[1:-1]
@@ -311,7 +497,8 @@ def case_thread_start_failure(s, args):
     subprocess.run(["prlimit", "--pid", str(s.app.pid), "--as=%d:" % limit], check=True)
     s.drag_and_drop([tree], "compress")
     text = s.wait_dialog("alert")
-    check(text.startswith("Failed:\ncannot start the job thread: "), "unexpected alert: %r" % text)
+    check(text.startswith("The job could not start:\ncannot start the job thread: "),
+          "unexpected alert: %r" % text)
     s.dialog_screenshot("thread-failure")
     s.dismiss_dialog()
     check(s.jobs_started() == [], "a job was recorded as started")
@@ -319,7 +506,7 @@ def case_thread_start_failure(s, args):
     subprocess.run(["prlimit", "--pid", str(s.app.pid), "--as=unlimited:"], check=True)
     s.drag_and_drop([tree], "compress")
     text = s.wait_dialog("message", after=1)
-    check(text.startswith("Done.\ninput -> " + tree + ".zpaq"), "unexpected result: %r" % text)
+    check(DONE.match(text) and tree + ".zpaq" in text, "unexpected result: %r" % text)
     s.dismiss_dialog()
 
 
@@ -343,7 +530,7 @@ def cancel_job(s, mode):
         time.sleep(1.0)
         check(len(s.jobs_started()) == 1 and s.dialog_count() == 0,
               "a drop during the job was taken: %s" % s.dialog_lines())
-    s.xdotool("mousemove", px + 365, py + 107)  # the Cancel button
+    s.xdotool("mousemove", px + 405, py + 149)  # the Cancel button
     time.sleep(0.1)
     clicked = time.monotonic()
     s.xdotool("click", 1)
@@ -356,7 +543,7 @@ def cancel_job(s, mode):
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
     s.dialog_screenshot("cancelled-message")
     s.dismiss_dialog()
-    check(s.find_window("^Compressing$") is None, "the progress window stayed")
+    check(s.find_window("^Compressing") is None, "the progress window stayed")
 
 
 def close_during_job(s, mode):
@@ -374,6 +561,31 @@ def close_during_job(s, mode):
     check(s.dialog_count() == 0, "a message was shown on the way out")
     check(not os.path.exists(source + ".zpaq"), "an archive was left")
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+
+def case_escape_and_close_progress(s, args):
+    # Escape in the progress window, then its close button: each asks the
+    # job to stop, and the outcome is the same as Cancel's.
+    source, win, _geom = start_long_job(s, "single_stream")
+    for n, how in enumerate(["escape", "close"]):
+        if n:
+            s.drag_and_drop([source], "compress")
+            win, _geom = wait_job_window(s, "Compressing")
+        time.sleep(1.0)
+        check(s.dialog_count() == n, "the job ended before it could be cancelled")
+        s.screenshot("progress-before-" + how)
+        if how == "escape":
+            # The progress window got the focus when it opened.
+            wait_for("the progress window to hold the focus", lambda: s.focused_window() == win, 5)
+            s.xdotool("key", "Escape")
+        else:
+            s.ask_to_close(win)
+        text = s.wait_dialog("message", timeout=10, after=n)
+        check(text == CANCELLED, "%s: unexpected result: %r" % (how, text))
+        check(not os.path.exists(source + ".zpaq"), "an archive was left after " + how)
+        check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+        s.dismiss_dialog(title="Cancelled")
+    check(s.app.poll() is None, "the program ended")
 
 
 def case_cancel_single_stream(s, args):

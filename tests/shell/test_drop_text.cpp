@@ -1,5 +1,9 @@
-// Dropped text to path, and the paths derived from a dropped path.
+// Dropped text to paths, and the archive and folder names derived from them.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/drop_text.h"
 
@@ -7,34 +11,48 @@ namespace {
 
 struct DropCase {
   const char* text;
-  const char* path;
+  std::vector<std::string> paths;
+  const char* refused;
 };
 
-TEST(DropText, CleansFirstLineIntoPath) {
+TEST(DropText, FileUrisAndAbsolutePathsOnly) {
   const DropCase cases[] = {
-      {"file:///tmp/a%20b.txt\r\n", "/tmp/a b.txt"},
-      {"/tmp/100%.txt", "/tmp/100%.txt"},
-      {"/tmp/x%4", "/tmp/x%4"},          // "%" + one character at the end
-      {"/tmp/x%", "/tmp/x%"},
-      {"/tmp/x%zz1", "/tmp/x%zz1"},      // not hexadecimal
-      {"/tmp/%41%4a%4A", "/tmp/AJJ"},    // either case
-      {"/tmp/%2541", "/tmp/%41"},        // decoded once, scan continues after
-      {"file://", ""},
-      {"file://\r\n", ""},
-      {"", ""},
-      {"\n/tmp/second", ""},             // only the first line counts
-      {"file:///a\nfile:///b\n", "/a"},  // several items: the first
-      {"/tmp/t \t\r \r", "/tmp/t"},      // trailing blanks, mixed
-      {"  /tmp/lead", "  /tmp/lead"},    // leading blanks stay
-      {"file://host/share", "host/share"},  // a host part is not interpreted
-      {"FILE:///upper", "FILE:///upper"},   // the prefix is case-sensitive
-      {"file:///caf%C3%A9", "/caf\xC3\xA9"},
-      {"file:///t%0Ax", "/t\nx"},        // an encoded line feed is data
-      {"file:///tmp/a%00b", ""},         // a NUL would cut the path to /tmp/a
-      {"/tmp/a%00", ""},
+      {"file:///tmp/a%20b.txt\r\n", {"/tmp/a b.txt"}, ""},
+      {"file:///a\r\nfile:///b%2Fc\r\n", {"/a", "/b/c"}, ""},   // every item
+      {"file://localhost/srv/x", {"/srv/x"}, ""},
+      {"file:/short/form", {"/short/form"}, ""},
+      {"file:///home/u/pics/", {"/home/u/pics"}, ""},            // folders may end in '/'
+      {"file:///caf%C3%A9", {"/caf\xC3\xA9"}, ""},
+      {"file:///t%0Ax", {"/t\nx"}, ""},                            // an encoded line feed is data
+      {"/tmp/100%41.txt", {"/tmp/100%41.txt"}, ""},                // a plain path is literal
+      {"/tmp/t \t\r \r\n\n", {"/tmp/t"}, ""},                  // trailing blanks, empty lines
+      {"# from a uri-list\r\nfile:///x\r\n", {"/x"}, ""},       // comments skipped
+      {"", {}, ""},
+      {"\r\n", {}, ""},
+      // Anything that names no local file refuses the whole drop.
+      {"multi", {}, "multi"},
+      {"Documents\n", {}, "Documents"},
+      {"file:///ok\nrelative/path\n", {}, "relative/path"},
+      {"  /tmp/lead", {}, "  /tmp/lead"},                          // not absolute as it stands
+      {"file://host/share", {}, "file://host/share"},              // another machine
+      {"file://", {}, "file://"},
+      {"FILE:///upper", {}, "FILE:///upper"},
+      {"https://example.org/a.zip", {}, "https://example.org/a.zip"},
+      {"file:///tmp/a%00b", {}, "file:///tmp/a%00b"},              // a NUL would cut the path to /tmp/a
   };
-  for (const DropCase& c : cases)
-    EXPECT_EQ(path_from_drop_text(c.text), c.path) << "drop text: " << c.text;
+  for (const DropCase& c : cases) {
+    DropItems items = parse_drop_text(c.text);
+    EXPECT_EQ(items.paths, c.paths) << "drop text: " << c.text;
+    EXPECT_EQ(items.refused, c.refused) << "drop text: " << c.text;
+  }
+}
+
+TEST(DropText, PercentDecodeEdges) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/x%4", "/x%4"}, {"/x%", "/x%"}, {"/x%zz1", "/x%zz1"},
+      {"/%41%4a%4A", "/AJJ"}, {"/%2541", "/%41"},  // decoded once, scan continues after
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.first), c.second) << c.first;
 }
 
 TEST(DropText, PercentDecodeCanProduceNulAndHighBytes) {
@@ -44,21 +62,35 @@ TEST(DropText, PercentDecodeCanProduceNulAndHighBytes) {
   EXPECT_EQ(static_cast<unsigned char>(decoded[3]), 0xFF);
 }
 
-TEST(DropText, ArchivePathAppendsExtension) {
-  EXPECT_EQ(archive_path_for("/home/u/pics"), "/home/u/pics.zpaq");
-  EXPECT_EQ(archive_path_for("/home/u/a.zpaq"), "/home/u/a.zpaq.zpaq");
-  EXPECT_EQ(archive_path_for("rel"), "rel.zpaq");
+struct NamingCase {
+  std::vector<std::string> dropped;
+  const char* archive;
+};
+
+TEST(DropText, ArchiveOfOneOrSeveralItems) {
+  const NamingCase cases[] = {
+      {{"/home/u/pics"}, "/home/u/pics.zpaq"},
+      {{"/home/u/a.zpaq"}, "/home/u/a.zpaq.zpaq"},
+      // Several: in their common folder, named after it.
+      {{"/home/u/docs/a.txt", "/home/u/docs/sub"}, "/home/u/docs/docs.zpaq"},
+      {{"/home/u/docs/x/a", "/home/u/docs/y/b"}, "/home/u/docs/docs.zpaq"},
+      {{"/home/u/docs/a", "/home/u/docsmore/b"}, "/home/u/u.zpaq"},  // not a name prefix
+      {{"/home/u/a", "/etc/b"}, "/archive.zpaq"},                     // only "/" in common
+      {{"/a", "/b"}, "/archive.zpaq"},
+  };
+  for (const NamingCase& c : cases)
+    EXPECT_EQ(archive_path_for(c.dropped), c.archive) << c.dropped[0] << " ...";
 }
 
 TEST(DropText, ExtractDirectoryIsArchiveDirectory) {
-  const DropCase cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {"/x.bin", "/"},
       {"x.zpaq", "."},
       {"/home/u/a.zpaq", "/home/u"},
       {"dir/a.zpaq", "dir"},
       {"/a/b/", "/a/b"},
   };
-  for (const DropCase& c : cases) EXPECT_EQ(extract_dir_for(c.text), c.path) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(extract_dir_for(c.first), c.second) << c.first;
 }
 
 }  // namespace

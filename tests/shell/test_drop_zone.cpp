@@ -12,14 +12,14 @@
 namespace {
 
 struct Delivery {
-  std::string path;
+  DropItems items;
   bool shift;
   void* user_data;
 };
 std::vector<Delivery> g_deliveries;
 
-void record_drop(const std::string& path, bool shift, void* user_data) {
-  g_deliveries.push_back({path, shift, user_data});
+void record_drop(const DropItems& items, bool shift, void* user_data) {
+  g_deliveries.push_back({items, shift, user_data});
 }
 
 // Sets what FLTK would have stored for an FL_PASTE, then sends it.
@@ -55,7 +55,7 @@ TEST_F(DropZoneTest, HighlightFollowsTheDrag) {
   }
 }
 
-TEST_F(DropZoneTest, DropRestoresColoursAndDeliversPath) {
+TEST_F(DropZoneTest, DropRestoresColoursAndDeliversEveryPath) {
   zone.handle(FL_DND_ENTER);
   int marker = 0;
   zone.user_data = &marker;
@@ -63,7 +63,8 @@ TEST_F(DropZoneTest, DropRestoresColoursAndDeliversPath) {
   EXPECT_EQ(zone.color(), FL_BACKGROUND_COLOR);
   EXPECT_EQ(zone.labelcolor(), FL_FOREGROUND_COLOR);
   ASSERT_EQ(g_deliveries.size(), 1u);
-  EXPECT_EQ(g_deliveries[0].path, "/tmp/a b.txt");
+  EXPECT_EQ(g_deliveries[0].items.paths, (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c"}));
+  EXPECT_EQ(g_deliveries[0].items.refused, "");
   EXPECT_FALSE(g_deliveries[0].shift);
   EXPECT_EQ(g_deliveries[0].user_data, &marker);
 }
@@ -85,8 +86,15 @@ TEST_F(DropZoneTest, ShiftFlagComesFromTheShiftBitOnly) {
   }
 }
 
+TEST_F(DropZoneTest, TextReachesTheHandlerAsRefused) {
+  paste(zone, "Documents\n", 0);
+  ASSERT_EQ(g_deliveries.size(), 1u);
+  EXPECT_TRUE(g_deliveries[0].items.paths.empty());
+  EXPECT_EQ(g_deliveries[0].items.refused, "Documents");
+}
+
 TEST_F(DropZoneTest, NothingToDeliverCallsNoHandler) {
-  const char* texts[] = {"file://", "", "\r\n", nullptr};
+  const char* texts[] = {"", "\r\n", "# a comment only\r\n", nullptr};
   for (const char* text : texts) {
     zone.handle(FL_DND_ENTER);
     EXPECT_EQ(paste(zone, text, 0), 1);

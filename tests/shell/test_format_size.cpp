@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "app/format_size.h"
 
@@ -25,4 +26,19 @@ TEST(FormatSize, UnitsAndRounding) {
       {UINT64_MAX, "17179869184.0 GiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(FormatDuration, MinutesAndHours) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0:00"},     {-3, "0:00"},      {7.4, "0:07"},       {59.6, "1:00"},
+      {750, "12:30"},  {3599.4, "59:59"}, {3723, "1:02:03"}, {360000, "100:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.first), c.second) << c.first;
+}
+
+TEST(Shortened, CutsAtACharacterBoundary) {
+  EXPECT_EQ(shortened("abc", 3), "abc");
+  EXPECT_EQ(shortened("abcd", 3), "abc…");
+  EXPECT_EQ(shortened("ab\xC3\xBC" "c", 3), "ab…");         // "ü" would be split: it goes
+  EXPECT_EQ(shortened("a\xE2\x82\xAC" "b", 3), "a…");       // so does a 3-byte "€"
 }

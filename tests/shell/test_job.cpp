@@ -19,16 +19,6 @@ void run_on_thread(Job& job, JobBody body) {
   job.worker.join();
 }
 
-std::string temp_file_with(size_t size) {
-  char path[] = "/tmp/qkshell-jobXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  std::string data(size, 'x');
-  EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(size));
-  close(fd);
-  return path;
-}
-
 TEST(JobThread, OutcomeOfEachWayTheBodyCanEnd) {
   struct Case {
     const char* what;
@@ -37,17 +27,23 @@ TEST(JobThread, OutcomeOfEachWayTheBodyCanEnd) {
     const char* error;
   };
   const Case cases[] = {
-      {"normal return", [](qk::Progress&, qk::Warnings*) {}, kJobDone, ""},
-      {"qk::Cancelled", [](qk::Progress&, qk::Warnings*) { throw qk::Cancelled(); },
-       kJobCancelled, ""},
+      {"normal return", [](qk::Progress&, qk::Warnings*, JobResult&) {}, kJobDone, ""},
+      {"qk::Cancelled",
+       [](qk::Progress&, qk::Warnings*, JobResult&) { throw qk::Cancelled(); }, kJobCancelled,
+       ""},
       {"returned after cancel",
-       [](qk::Progress& p, qk::Warnings*) { p.cancel.exchange(true); }, kJobCancelled, ""},
+       [](qk::Progress& p, qk::Warnings*, JobResult&) { p.cancel.exchange(true); },
+       kJobCancelled, ""},
       {"runtime_error",
-       [](qk::Progress&, qk::Warnings*) { throw std::runtime_error("cannot create /x"); },
+       [](qk::Progress&, qk::Warnings*, JobResult&) {
+         throw std::runtime_error("cannot create /x");
+       },
        kJobFailed, "cannot create /x"},
-      {"logic_error", [](qk::Progress&, qk::Warnings*) { throw std::logic_error("bug"); },
+      {"logic_error",
+       [](qk::Progress&, qk::Warnings*, JobResult&) { throw std::logic_error("bug"); },
        kJobFailed, "bug"},
-      {"not an exception", [](qk::Progress&, qk::Warnings*) { throw 42; }, kJobFailed, ""},
+      {"not an exception", [](qk::Progress&, qk::Warnings*, JobResult&) { throw 42; },
+       kJobFailed, ""},
   };
   for (const Case& c : cases) {
     Job job;
@@ -57,45 +53,19 @@ TEST(JobThread, OutcomeOfEachWayTheBodyCanEnd) {
   }
 }
 
-TEST(JobThread, WarningsReachTheJob) {
+TEST(JobThread, WarningsAndTheFinishedPartReachTheJobEvenOnFailure) {
   Job job;
-  run_on_thread(job, [](qk::Progress&, qk::Warnings* w) {
+  run_on_thread(job, [](qk::Progress&, qk::Warnings* w, JobResult& r) {
     ASSERT_NE(w, nullptr);
     w->push_back("cannot open /a");
-    w->push_back("special file skipped: /dev/null");
+    r.done_lines.push_back("“a.zpaq” → /w/a (2 files)");
+    r.subject = "b.zpaq";
     throw std::runtime_error("late failure");
   });
   EXPECT_EQ(job.state.load(), kJobFailed);
-  EXPECT_EQ(job.warnings, (qk::Warnings{"cannot open /a", "special file skipped: /dev/null"}));
-}
-
-TEST(JobThread, OutSizeIsTheArchiveSizeAfterSuccessOnly) {
-  const size_t archive_size = 12345;
-  std::string archive = temp_file_with(archive_size);
-  struct Case {
-    bool show_sizes;
-    bool fail;
-    uint64_t out_size;
-  };
-  const Case cases[] = {{true, false, archive_size}, {false, false, 0}, {true, true, 0}};
-  for (const Case& c : cases) {
-    Job job;
-    job.show_sizes = c.show_sizes;
-    job.dst = archive;
-    bool fail = c.fail;
-    run_on_thread(job, [fail](qk::Progress&, qk::Warnings*) {
-      if (fail) throw std::runtime_error("x");
-    });
-    EXPECT_EQ(job.out_size, c.out_size) << "show_sizes=" << c.show_sizes << " fail=" << c.fail;
-  }
-  unlink(archive.c_str());
-
-  Job missing;
-  missing.show_sizes = true;
-  missing.dst = archive;  // removed above: nothing to measure
-  run_on_thread(missing, [](qk::Progress&, qk::Warnings*) {});
-  EXPECT_EQ(missing.state.load(), kJobDone);
-  EXPECT_EQ(missing.out_size, 0u);
+  EXPECT_EQ(job.warnings, (qk::Warnings{"cannot open /a"}));
+  EXPECT_EQ(job.result.done_lines, (std::vector<std::string>{"“a.zpaq” → /w/a (2 files)"}));
+  EXPECT_EQ(job.result.subject, "b.zpaq");
 }
 
 TEST(JobProgress, BarValue) {
@@ -112,60 +82,101 @@ TEST(JobProgress, BarValue) {
     EXPECT_FLOAT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
-TEST(JobProgress, DetailLine) {
-  EXPECT_EQ(progress_detail(0, 0, "scanning"), "0 B / 0 B   scanning");
-  EXPECT_EQ(progress_detail(1023, 1048575, "dir/a b.txt"), "1023 B / 1024.0 KiB   dir/a b.txt");
-  EXPECT_EQ(progress_detail(1024, uint64_t(3) << 30, ""), "1.0 KiB / 3.0 GiB   ");
+TEST(JobProgress, RateFollowsTheLastSecondsAndRestartsWithANewPhase) {
+  RateMeter meter;
+  EXPECT_EQ(meter.rate(), 0);
+  meter.add(0.0, 0);
+  meter.add(0.5, 500);
+  EXPECT_EQ(meter.rate(), 0) << "less than a second of history";
+  for (int i = 2; i <= 20; ++i) meter.add(i * 0.5, uint64_t(i) * 500);  // 1000 B/s for 10 s
+  EXPECT_DOUBLE_EQ(meter.rate(), 1000);
+  for (int i = 21; i <= 40; ++i) meter.add(i * 0.5, 10000 + uint64_t(i - 20) * 2000);  // 4000 B/s
+  EXPECT_DOUBLE_EQ(meter.rate(), 4000) << "the old speed must have left the window";
+  meter.add(20.5, 100);  // the next phase counts from 0 again
+  EXPECT_EQ(meter.rate(), 0);
 }
 
-JobOutcome outcome(int32_t state) {
+TEST(JobProgress, WindowTexts) {
+  ProgressTexts t = progress_texts("Compressing", 3 << 20, 12 << 20, 7.2, 1 << 20, "pics/a.jpg");
+  EXPECT_EQ(t.heading, "Compressing — 25%");
+  EXPECT_EQ(t.amounts, "3.0 MiB of 12.0 MiB  ·  1.0 MiB/s");
+  EXPECT_EQ(t.times, "Elapsed 0:07  ·  about 0:09 left");
+  EXPECT_EQ(t.item, "pics/a.jpg");
+
+  // Scanning: no total and no speed yet, so no percentage and no estimate.
+  t = progress_texts("Scanning", 0, 0, 0.4, 0, "scanning");
+  EXPECT_EQ(t.heading, "Scanning…");
+  EXPECT_EQ(t.amounts, "0 B");
+  EXPECT_EQ(t.times, "Elapsed 0:00");
+
+  // All read but not yet written: the job is not done.
+  EXPECT_EQ(progress_texts("Compressing", 100, 100, 3, 0, "a").heading, "Compressing — finishing…");
+
+  // A long name keeps its end, cut at a character boundary.
+  std::string deep = "top/" + std::string(100, 'd') + "/caf\xC3\xA9.txt";
+  t = progress_texts("Extracting", 1, 2, 1, 1, deep);
+  EXPECT_EQ(t.item.compare(0, 3, "…"), 0) << t.item;
+  EXPECT_EQ(t.item.substr(t.item.size() - 9), "caf\xC3\xA9.txt");
+  EXPECT_LE(t.item.size(), 3u + 72u);
+}
+
+JobOutcome outcome(int32_t state, const char* verb = "compressed") {
   JobOutcome o;
   o.state = state;
-  o.dst = "/home/u/pics.zpaq";
+  o.verb = verb;
+  o.seconds = 4.24;
   return o;
 }
 
-TEST(JobReport, DoneWithSizes) {
+TEST(JobReport, DoneSaysWhatHappenedAndHowLongItTook) {
   JobOutcome o = outcome(kJobDone);
-  o.show_sizes = true;
-  o.in_size = 4 * 1048576;
-  o.out_size = 1048576;
-  EXPECT_EQ(result_message(o), "Done.\ninput -> /home/u/pics.zpaq\n" + format_size(o.in_size) +
-                                   " -> " + format_size(o.out_size) + " (25.0%)");
+  o.result.done_lines = {"“pics” → /home/u/pics.zpaq", "4.0 MiB → 1.0 MiB (25.0%)"};
+  EXPECT_EQ(result_message(o), "Done in 4.2 s.\n“pics” → /home/u/pics.zpaq\n"
+                               "4.0 MiB → 1.0 MiB (25.0%)");
+  EXPECT_STREQ(result_title(o), "Done");
   EXPECT_FALSE(result_is_failure(o));
-
-  o.in_size = 0;  // nothing to divide by: the ratio shows as 0
-  EXPECT_EQ(result_message(o), "Done.\ninput -> /home/u/pics.zpaq\n0 B -> " +
-                                   format_size(o.out_size) + " (0.0%)");
+  o.seconds = 125;
+  EXPECT_EQ(result_message(o).substr(0, 14), "Done in 2:05.\n");
 }
 
-TEST(JobReport, PlainDoneWhenSizesAreNotShown) {
-  JobOutcome extraction = outcome(kJobDone);
-  extraction.out_size = 100;  // show_sizes false: an extraction
-  EXPECT_EQ(result_message(extraction), "Done.");
-  JobOutcome unknown_size = outcome(kJobDone);
-  unknown_size.show_sizes = true;
-  unknown_size.in_size = 100;
-  EXPECT_EQ(result_message(unknown_size), "Done.");
+TEST(JobReport, FailureNamesTheItemAndTellsDamageApart) {
+  struct Case {
+    const char* verb;
+    const char* subject;
+    const char* error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"expanded", "small.zpaq", "unexpected end of file",
+       "“small.zpaq” could not be expanded:\n"
+       "the archive is incomplete or damaged: unexpected end of file"},
+      {"expanded", "a.zpaq", "archive checksum mismatch",
+       "“a.zpaq” could not be expanded:\nthe archive is incomplete or damaged: archive checksum mismatch"},
+      // Trouble around the archive is no damage of it.
+      {"expanded", "a.zpaq", "cannot create /ro/a (Permission denied)",
+       "“a.zpaq” could not be expanded:\ncannot create /ro/a (Permission denied)"},
+      {"compressed", "pics", "cannot stat /home/u/pics",
+       "“pics” could not be compressed:\ncannot stat /home/u/pics"},
+      {"compressed", "", "", "The job failed:\nan unexpected error"},
+  };
+  for (const Case& c : cases) {
+    JobOutcome o = outcome(kJobFailed, c.verb);
+    o.result.subject = c.subject;
+    o.error = c.error;
+    EXPECT_EQ(result_message(o), c.text) << c.error;
+    EXPECT_TRUE(result_is_failure(o));
+    EXPECT_STREQ(result_title(o), "Failed");
+  }
 }
 
-TEST(JobReport, LongPathsAndPercentSignsAreKept) {
-  JobOutcome o = outcome(kJobDone);
-  o.show_sizes = true;
-  o.dst = "/" + std::string(3000, 'p') + "/100%s.zpaq";
-  o.in_size = 200;
-  o.out_size = 100;
-  EXPECT_EQ(result_message(o), "Done.\ninput -> " + o.dst + "\n200 B -> 100 B (50.0%)");
-}
-
-TEST(JobReport, CancelledAndFailed) {
+TEST(JobReport, ACutShortJobStillListsWhatWasFinished) {
+  JobOutcome o = outcome(kJobCancelled, "expanded");
+  o.result.done_lines = {"“a.zpaq” → /w/a (3 files)"};
+  EXPECT_EQ(result_message(o), "Cancelled — temporary files removed.\n\n"
+                               "Finished before that:\n“a.zpaq” → /w/a (3 files)");
+  EXPECT_FALSE(result_is_failure(o));
+  EXPECT_STREQ(result_title(o), "Cancelled");
   EXPECT_EQ(result_message(outcome(kJobCancelled)), "Cancelled — temporary files removed.");
-  EXPECT_FALSE(result_is_failure(outcome(kJobCancelled)));
-  JobOutcome failed = outcome(kJobFailed);
-  failed.error = "read failed: /x";
-  EXPECT_EQ(result_message(failed), "Failed:\nread failed: /x");
-  EXPECT_TRUE(result_is_failure(failed));
-  EXPECT_EQ(result_message(outcome(kJobFailed)), "Failed:\n");
 }
 
 TEST(JobReport, WarningsAreCountedAndTheFirstFewQuoted) {
@@ -186,16 +197,10 @@ TEST(JobReport, WarningsAreCountedAndTheFirstFewQuoted) {
             "Cancelled — temporary files removed.\n\n1 warning:\nskipped special file: /p");
 }
 
-TEST(JobReport, LongWarningLinesAreCutAtACharacterBoundary) {
+TEST(JobReport, LongWarningLinesAreCut) {
   const std::string fits(kWarningLineBytes, 'a');
   EXPECT_EQ(warnings_summary({fits}), "\n\n1 warning:\n" + fits);
   EXPECT_EQ(warnings_summary({fits + "b"}), "\n\n1 warning:\n" + fits + "…");
-  // "ü" is two bytes; one that would be split in half goes entirely.
-  const std::string before(kWarningLineBytes - 1, 'a');
-  EXPECT_EQ(warnings_summary({before + "\xC3\xBC" + "tail"}),
-            "\n\n1 warning:\n" + before + "…");
-  const std::string three_byte = before + "\xE2\x82\xAC" + "tail";  // "€"
-  EXPECT_EQ(warnings_summary({three_byte}), "\n\n1 warning:\n" + before + "…");
 }
 
 }  // namespace

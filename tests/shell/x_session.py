@@ -6,6 +6,8 @@ directories, and on exit stops every process it started (by its own process
 handle, never by name) and removes the temporary tree, also when a test
 fails half way.
 
+A window manager (openbox) runs in every session, as on a desktop: it
+places windows, gives new ones the keyboard focus and draws their titles.
 Helpers cover what the tests need from the desktop: an optional xsettingsd,
 an optional private session bus with a fake settings portal on it, the
 program itself with its "[shell] ..." dialog log, a GTK drag source
@@ -27,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = (1024, 768)
 SOURCE_POS = (40, 450)     # where the drag source window is placed
 SOURCE_SIZE = (160, 80)
+PROGRESS_TITLES = ("Compressing", "Expanding")
 
 
 class TestFailure(Exception):
@@ -69,6 +72,7 @@ class XSession:
         os.makedirs(self.artifacts, exist_ok=True)
         try:
             self._start_xvfb()
+            self._start_window_manager()
         except BaseException:
             self.__exit__(None, None, None)  # __exit__ is not called when __enter__ fails
             raise
@@ -85,6 +89,9 @@ class XSession:
                     proc.wait()
         if self.app_log_path and os.path.exists(self.app_log_path):
             shutil.copy(self.app_log_path, os.path.join(self.artifacts, self.name + ".log"))
+        wm_log = os.path.join(self.tmp, "openbox.log")
+        if os.path.exists(wm_log) and os.path.getsize(wm_log):
+            shutil.copy(wm_log, os.path.join(self.artifacts, self.name + "-openbox.log"))
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False
 
@@ -126,6 +133,24 @@ class XSession:
                     raise TestFailure("Xvfb did not report a display number")
                 number += chunk
         self.display = ":" + number.decode().strip()
+
+    def _start_window_manager(self):
+        # Openbox gives up without its own theme, which lives in the system
+        # data folders the program under test is kept away from.
+        wm = self._spawn(["openbox", "--sm-disable"],
+                         env=self.env(XDG_DATA_DIRS="/usr/local/share:/usr/share"),
+                         stdout=subprocess.DEVNULL,
+                         stderr=open(os.path.join(self.tmp, "openbox.log"), "w"))
+
+        def managing():
+            if wm.poll() is not None:
+                raise TestFailure("openbox exited with status %d" % wm.returncode)
+            # The theme is published last in openbox's start-up; a window
+            # mapped before that may never be managed.
+            return "_OB_THEME(UTF8_STRING)" in subprocess.run(
+                ["xprop", "-root", "_OB_THEME"], env=self.env(),
+                capture_output=True, text=True).stdout
+        wait_for("openbox to finish starting", managing, 20)
 
     # --- desktop pieces ----------------------------------------------------
     def start_xsettingsd(self, settings):
@@ -175,12 +200,24 @@ class XSession:
         with open(self.portal_log) as f:
             return [line.split()[1] for line in f if line.startswith("call ")]
 
-    def start_app(self, **env):
+    def start_app(self, *args, **env):
         self.app_log_path = os.path.join(self.tmp, "app.log")
         log = open(self.app_log_path, "w")
-        self.app = self._spawn([self.app_path], env=self.env(QKPACK_DEBUG="1", **env),
+        self.app = self._spawn([self.app_path] + list(args),
+                               env=self.env(QKPACK_DEBUG="1", **env),
                                stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
-        self.main_win = wait_for("the main window", lambda: self.find_window("^quokka-pack$"), 10)
+        def main_window():
+            if self.app.poll() is not None:
+                raise TestFailure("the program exited with status %d" % self.app.returncode)
+            return self.find_window("^quokka-pack$")
+        try:
+            self.main_win = wait_for("the main window", main_window, 30)
+        except TestFailure:
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env(),
+                                  capture_output=True, text=True).stdout
+            with open(os.path.join(self.artifacts, self.name + "-windows.txt"), "w") as f:
+                f.write("DISPLAY=%s\n%s" % (self.display, tree))
+            raise
         self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
         return self.app
 
@@ -230,49 +267,74 @@ class XSession:
         return ids[0] if ids else None
 
     def geometry(self, win):
-        out = self.xdotool("getwindowgeometry", "--shell", win, check=False)
-        vals = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        if "X" not in vals:
+        """(x, y, width, height) of a window's own area on the screen. xwininfo
+        translates to root coordinates itself; xdotool's figure is off by the
+        frame under a reparenting window manager."""
+        out = subprocess.run(["xwininfo", "-id", str(win)], env=self.env(),
+                             capture_output=True, text=True).stdout
+        vals = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            vals[key] = value.strip()
+        try:
+            return tuple(int(vals[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y",
+                                                "Width", "Height"))
+        except (KeyError, ValueError):
             return None
-        return tuple(int(vals[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
-    def unnamed_dialogs(self):
-        """Visible windows of the program without a title: its message boxes."""
+    def dialogs(self):
+        """Visible message boxes of the program, as (window, geometry, title).
+        Each is titled "<what> — quokka-pack"; the progress windows are too,
+        but are named after their job."""
         out = self.xdotool("search", "--onlyvisible", "--class", "^quokka-pack$", check=False)
         found = []
         for win in out.split():
             name = self.xdotool("getwindowname", win, check=False).strip()
-            if not name:
+            if name.endswith(" — quokka-pack") and not name.startswith(PROGRESS_TITLES):
                 geom = self.geometry(win)
                 if geom:
-                    found.append((win, geom))
+                    found.append((win, geom, name))
         return found
 
     def dialog_screenshot(self, name):
         """Screenshot once a message box is mapped and has had time to paint."""
-        wait_for("a message box window", lambda: self.unnamed_dialogs(), 10)
+        wait_for("a message box window", lambda: self.dialogs(), 10)
         time.sleep(0.3)
         return self.screenshot(name)
 
-    def dismiss_dialog(self, key="Return"):
-        """Points at the one open message box, presses `key`, and waits until
-        the box is gone."""
-        win, (x, y, w, h) = wait_for("a message box window", lambda: self.unnamed_dialogs()[:1] or None,
-                                     10)[0]
-        # Without a window manager the keyboard focus follows the pointer.
-        self.xdotool("mousemove", x + w // 2, y + h // 4)
-        time.sleep(0.1)
+    def focused_window(self):
+        return self.xdotool("getwindowfocus", check=False).strip()
+
+    def dismiss_dialog(self, key="Return", title=None):
+        """Presses `key` in the one open message box, as a user would: the
+        box must have a title, sit over the main window and hold the
+        keyboard focus, so the key is typed without touching the mouse.
+        Waits until the box is gone; returns its title."""
+        win, (x, y, w, h), name = wait_for("a message box window",
+                                            lambda: self.dialogs()[:1] or None, 10)[0]
+        if title is not None and name != title + " — quokka-pack":
+            raise TestFailure("message box titled %r, want %r" % (name, title))
+        mx, my, mw, mh = self.main_geom
+        cx, cy = x + w // 2, y + h // 2
+        if not (mx <= cx <= mx + mw and my <= cy <= my + mh):
+            raise TestFailure("message box %r at %s is not over the main window %s"
+                              % (name, (x, y, w, h), self.main_geom))
+        wait_for("the message box %r to take the keyboard focus" % name,
+                 lambda: self.focused_window() == win, 5)
         self.xdotool("key", key)
-        wait_for("the message box to close", lambda: not self.unnamed_dialogs(), 5)
+        wait_for("the message box to close", lambda: not self.dialogs(), 5)
+        return name
 
     def zone_center(self, zone):
         x, y, _, _ = self.main_geom
         return (x + (10 if zone == "compress" else 285) + 132, y + 40 + 120)
 
     # --- drag and drop ---------------------------------------------------------
-    def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None):
+    def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None,
+                      as_text=False):
         """Drags `paths` from a GTK drag source onto a zone with real pointer
-        motion. With `shift`, Shift is held from before the release until
+        motion; with `as_text` the source offers them as plain text lines
+        instead of file URIs. With `shift`, Shift is held from before the release until
         `after_release` (a callable) reports that the drop was handled.
         Returns the path of the `hover_shot` screenshot, taken while the
         drag hovers over the zone, if one was asked for."""
@@ -283,12 +345,16 @@ class XSession:
             self.drag_source.terminate()
             self.drag_source.wait(timeout=5)
         source = self.drag_source = self._spawn(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"),
-                              str(SOURCE_POS[0]), str(SOURCE_POS[1])] + list(paths),
+                              str(SOURCE_POS[0]), str(SOURCE_POS[1])]
+                             + (["--text"] if as_text else []) + list(paths),
                              env=self.env(), stdout=subprocess.PIPE, text=True)
         try:
             if source.stdout.readline().strip() != "ready":
                 raise TestFailure("drag source did not start")
-            sx, sy = SOURCE_POS[0] + SOURCE_SIZE[0] // 2, SOURCE_POS[1] + SOURCE_SIZE[1] // 2
+            # The window manager decides where the source really is.
+            src = wait_for("the drag source window", lambda: self.find_window("^qk-drag-source$"), 5)
+            gx, gy, gw, gh = wait_for("its geometry", lambda: self.geometry(src), 5)
+            sx, sy = gx + gw // 2, gy + gh // 2
             tx, ty = self.zone_center(zone)
             self.xdotool("mousemove", sx, sy)
             time.sleep(0.2)
@@ -337,11 +403,15 @@ class XSession:
 
 
 def temp_leftovers(root):
-    """Temporary files a job may leave behind: archive parts, spools, restores."""
+    """Temporary files a job may leave behind: archive parts, spools,
+    restores, staging folders."""
     found = []
-    for dirpath, _dirs, files in os.walk(root):
+    for dirpath, dirs, files in os.walk(root):
         for f in files:
             # NAME.qkpartXXXXXX, NAME.qktmpXXXXXX, qkspoolXXXXXX
             if ".qkpart" in f or ".qktmp" in f or f.startswith("qkspool"):
                 found.append(os.path.join(dirpath, f))
+        # Expansion stages into a folder, and moves a replaced entry aside.
+        found += [os.path.join(dirpath, d) for d in dirs
+                  if d.startswith((".qkexpand-", ".qkreplace-"))]
     return found

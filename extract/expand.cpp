@@ -1,0 +1,231 @@
+#include "extract/expand.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <libzpaq.h>
+
+#include "engine/adapters.h"
+#include "engine/container.h"
+#include "engine/entry.h"
+#include "engine/posix.h"
+#include "extract/extractor.h"
+
+namespace qk {
+namespace {
+
+constexpr size_t kMaxRootList = 1 << 20;  // a longer name field is not ours
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!dir_names(dir, names)) throw std::runtime_error("cannot read " + dir + errno_suffix(errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uint64_t count_files(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return 1;
+  std::vector<std::string> names;
+  if (!S_ISDIR(st.st_mode) || !dir_names(path, names)) return 0;
+  uint64_t n = 0;
+  for (const std::string& name : names) n += count_files(path + "/" + name);
+  return n;
+}
+
+// A temporary folder that is removed with its contents unless released.
+class TempTree {
+ public:
+  explicit TempTree(const std::string& dir, const char* prefix) {
+    std::string tmpl = dir + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(&tmpl[0])) throw std::runtime_error("cannot create " + tmpl + errno_suffix(errno));
+    path_ = tmpl;
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  ~TempTree() { remove_tree(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool rename_noreplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Moving a folder to another parent rewrites its ".." entry, which needs
+// write permission on the folder itself and bumps its modification time;
+// a read-only root from the archive gets both back afterwards.
+void move_root(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + from + errno_suffix(errno));
+  bool dir = S_ISDIR(st.st_mode);
+  if (dir && !(st.st_mode & S_IWUSR)) ::chmod(from.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  bool moved = rename_noreplace(from, to);
+  int err = errno;
+  if (dir) {
+    const std::string& now = moved ? to : from;
+    ::chmod(now.c_str(), st.st_mode & 07777);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, now.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  errno = err;
+  if (!moved) throw std::system_error(err, std::generic_category(), to);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Puts the new root at `target`, whose old entry the user agreed to
+// replace: the old one is renamed aside in the same folder (so a read-only
+// folder moves too) and deleted only once the new one is in place; if that
+// fails it is put back.
+void replace_root(const std::string& from, const std::string& dir, const std::string& target) {
+  std::string aside;
+  for (unsigned n = unsigned(::getpid());; ++n) {
+    aside = dir + "/.qkreplace-" + std::to_string(n);
+    if (rename_noreplace(target, aside)) break;
+    if (errno != EEXIST) throw std::runtime_error("cannot move aside " + target + errno_suffix(errno));
+  }
+  try {
+    move_root(from, target);
+  } catch (...) {
+    std::rename(aside.c_str(), target.c_str());
+    throw;
+  }
+  remove_tree(aside);
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& name, int n, bool is_dir) {
+  std::string tag = " (" + std::to_string(n) + ")";
+  size_t dot = is_dir ? std::string::npos : name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + tag;
+  return name.substr(0, dot) + tag + name.substr(dot);
+}
+
+std::string free_name(const std::string& dir, const std::string& name, bool is_dir) {
+  for (int n = 2;; ++n) {
+    std::string candidate = numbered_name(name, n, is_dir);
+    if (!exists(dir + "/" + candidate)) return candidate;
+  }
+}
+
+bool dir_names(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);  // one handle open at a time, however deep the caller recurses
+  return true;
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  std::vector<std::string> names;
+  dir_names(path, names);
+  for (const std::string& n : names) remove_tree(path + "/" + n);
+  ::rmdir(path.c_str());
+}
+
+std::vector<std::string> archive_roots(const std::string& archive) {
+  struct NameOut : libzpaq::Writer {
+    std::string text;
+    bool too_long = false;
+    void put(int c) override {
+      if (text.size() < kMaxRootList) text += char(c);
+      else too_long = true;
+    }
+  } name;
+  std::vector<std::string> roots;
+  File f(std::fopen(archive.c_str(), "rb"));
+  if (!f || std::fseek(f.get(), long(kHeaderSize), SEEK_SET) != 0) return roots;
+  Progress unused;
+  try {
+    FileIn in(f.get(), unused);
+    libzpaq::Decompresser d;
+    d.setInput(&in);
+    if (!d.findBlock() || !d.findFilename(&name)) return roots;
+  } catch (const std::exception&) {
+    return roots;  // damaged: the extraction itself will say so
+  }
+  if (name.too_long) return roots;
+  // Root names never hold a '/', so the writer joins several with it.
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.text.find('/', start);
+    std::string root = name.text.substr(start, slash - start);
+    if (root.empty() || root == "." || root == "..") return {};
+    roots.push_back(root);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return roots;
+}
+
+ExpandResult expand(const std::string& archive, const std::string& dir,
+                    const std::vector<std::string>& replace, const ArcOpts& opts,
+                    Progress& progress, Warnings* warnings) {
+  require_whole_path(dir, "cannot create ");
+  make_dirs(dir);
+  TempTree staging(dir, ".qkexpand-");
+  extract(archive, staging.path(), opts, progress, warnings);
+  check_cancel(progress);
+
+  ExpandResult result;
+  for (const std::string& root : list_dir(staging.path())) {
+    std::string from = staging.path() + "/" + root;
+    std::string target = dir + "/" + root;
+    struct stat st;
+    bool is_dir = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::string placed = root;
+    try {
+      bool agreed = std::find(replace.begin(), replace.end(), root) != replace.end();
+      if (agreed && exists(target)) {
+        replace_root(from, dir, target);
+      } else {
+        // Another process may create the name between the check and the
+        // rename; the rename itself refuses to replace, so try the next name.
+        for (;;) {
+          try {
+            move_root(from, dir + "/" + placed);
+            break;
+          } catch (const std::system_error& e) {
+            if (e.code().value() != EEXIST) throw;
+            placed = free_name(dir, root, is_dir);
+          }
+        }
+      }
+    } catch (const std::system_error& e) {
+      throw std::runtime_error("cannot move into place " + dir + "/" + placed +
+                               errno_suffix(e.code().value()));
+    }
+    result.files += count_files(dir + "/" + placed);
+    result.placed.push_back(placed);
+  }
+  return result;
+}
+
+}  // namespace qk
