@@ -7,8 +7,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "engine/posix.h"
+#include "engine/shrink_guard.h"
 #include "transforms/formats.h"
 
 namespace qk {
@@ -130,8 +132,20 @@ bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
   if (size < kTransformAcceptMin || size > kTransformAcceptMax) return false;
   Mapping map(fd);
   if (!map.valid()) return false;
-  if (!xf_memory(map.data(), map.size(), spool, meta, kind, spool_dir, progress, rebuild))
+  // Another program may truncate the file while it is parsed in place; the
+  // pages past its new end then read as zeros, and whatever came of them is
+  // dropped here. The file is stored as it is, and reading it for that
+  // reports the change.
+  ShrinkGuard guard(map.data(), map.size());
+  const bool ok =
+      xf_memory(map.data(), map.size(), spool, meta, kind, spool_dir, progress, rebuild);
+  // A cut inside the last page faults nowhere; the size tells it.
+  struct stat now;
+  if (guard.input_changed() || ::fstat(fd, &now) != 0 || uint64_t(now.st_size) < map.size()) {
+    if (rebuild) *rebuild = Rebuild::kUnchecked;
     return false;
+  }
+  if (!ok) return false;
   // The limit is the scanned size's, also when the file has grown since.
   return spool.size() <= 100 * size + kExpansionSlack;
 }

@@ -39,7 +39,8 @@ constexpr uint64_t kTransformAcceptMax = uint64_t(1) << 32;
 enum class Rebuild { kUnchecked, kIdentical, kDiffers };
 
 // `fd`: the file, open for reading and known to be regular; it is mapped,
-// never read, so its offset stays where it was. `size`: its size at the scan
+// never read, so its offset stays where it was; a file that shrinks while
+// it is mapped is declined (false), never a crash. `size`: its size at the scan
 // (the expansion limit, 100 x size + 64 MiB, is taken from it). With
 // `rebuild` given, the record is rebuilt once and compared with the file.
 bool xf_file(int fd, uint64_t size, Spool& spool, std::vector<unsigned char>& meta,

@@ -1,13 +1,19 @@
 """Inputs that compression cannot take whole: a root that is missing or is
 not a directory, file or link fails the run before anything is written;
 special files and unreadable entries below the root are skipped with a
-warning line and the rest is archived."""
+warning line and the rest is archived; a file that shrinks while it is being
+archived fails the run."""
 
+import gzip
 import os
+import signal
 import socket
+import subprocess
+import time
 import unittest
 
-from qktest import Workspace, read_bytes, run_qk, snapshot, write_bytes
+from qktest import (MIB, QKRUN, Workspace, read_bytes, run_qk, snapshot, text_bytes,
+                    write_bytes)
 
 
 class InputFailureTest(Workspace):
@@ -94,6 +100,38 @@ class InputFailureTest(Workspace):
         os.chmod(closed, 0o755)
         self.assertEqual(os.listdir(closed), [])
         self.assertEqual(read_bytes(os.path.join(out, b"open")), b"read\n")
+
+    def test_gzip_truncated_while_its_transform_reads_it(self):
+        # The transform parses the mapped file in place; a truncation then must
+        # fail the run where the file is read for storing, not kill qkrun.
+        src = self.path("src")
+        os.makedirs(src)
+        gz = os.path.join(src, b"big.gz")
+        write_bytes(gz, gzip.compress(text_bytes(24 * MIB, 5), 6))
+        spool_dir = self.path("spool")
+        os.makedirs(spool_dir)
+        arc = self.path("a.zpaq")
+        # --exact adds a rebuild check that reads the whole file again, so the
+        # truncation lands while the transform is still reading.
+        proc = subprocess.Popen(
+            [QKRUN, "compress", src, arc, "--level", "1", "--exact", "--tmpdir", spool_dir],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # The transform's output moves into a spool file past 16 MiB; the tar
+        # stream before it is far smaller, so this file is the transform's.
+        deadline = time.monotonic() + 60
+        while (proc.poll() is None and time.monotonic() < deadline
+               and not any(n.startswith(b"qkspool") for n in os.listdir(spool_dir))):
+            time.sleep(0.001)
+        self.assertIsNone(proc.poll(), "qkrun finished before the transform spilled")
+        os.truncate(gz, 0)
+        _, err = proc.communicate(timeout=120)
+        err = err.decode("utf-8", "surrogateescape")
+        self.assertNotEqual(proc.returncode, -signal.SIGBUS, err)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn(os.fsdecode(gz), err)
+        self.assertFalse(os.path.lexists(arc))
+        self.assertNoLeftovers(self.tmp)
+
 
 
 if __name__ == "__main__":
