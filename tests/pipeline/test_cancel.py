@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, sparse_files,
