@@ -261,12 +261,15 @@ TEST_F(BlockPipelineTest, ArchiveWriteFailureIsReported) {
     s.workers = workers;
     s.block_length = 100000;
     s.temp_dir = dir_;
+    s.archive_path = ro;
     try {
       qk::compress_blocks(in, f, s, p);
       // stdio may buffer the bytes and fail only at the flush.
       EXPECT_NE(std::fflush(f), 0) << workers;
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "write failed") << workers;
+      // The message names the archive and the reason.
+      EXPECT_EQ(std::string(e.what()), "write failed: " + ro + " (Bad file descriptor)")
+          << workers;
     }
     std::fclose(f);
   }

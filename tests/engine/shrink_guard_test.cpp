@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
+#include <climits>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,14 +130,36 @@ TEST_F(ShrinkGuardDeathTest, UncoveredFaultsAndSentSignalsStillKill) {
       ::testing::KilledBySignal(SIGBUS), "");
 }
 
-// Waits (up to 30 s) on `watch`, an inotify descriptor on the spool
-// directory, for the transform's spool to move into a file, which it does
-// once 16 MiB of output are in; then, after `delay`, cuts `victim` to
-// `new_size`.
-void truncate_after_spill(int watch, std::chrono::milliseconds delay, const std::string& victim,
-                          off_t new_size, bool* truncated) {
-  pollfd p{watch, POLLIN, 0};
-  if (::poll(&p, 1, 30000) != 1) return;
+// True once this process holds a file open in `dir` (spool files have no
+// name there, so only /proc shows them).
+bool file_open_in(const std::string& dir) {
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) return false;
+  const std::string prefix = std::string(real) + "/";
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    char target[PATH_MAX];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)).compare(0, prefix.size(), prefix) == 0)
+      found = true;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Waits (up to 30 s) for the transform's spool to move into a file in
+// `spool_dir`, which it does once 16 MiB of output are in; then, after
+// `delay`, cuts `victim` to `new_size`.
+void truncate_after_spill(const std::string& spool_dir, std::chrono::milliseconds delay,
+                          const std::string& victim, off_t new_size, bool* truncated) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!file_open_in(spool_dir)) {
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::this_thread::sleep_for(delay);
   *truncated = ::truncate(victim.c_str(), new_size) == 0;
 }
@@ -180,12 +202,8 @@ TEST_F(ShrinkGuardTest, ForwardTransformOfAFileTruncatedMidwayDeclines) {
     ASSERT_EQ(::mkdir(spool_dir.c_str(), 0700), 0);
     qk::Fd fd(::open(file.c_str(), O_RDONLY));
     ASSERT_TRUE(fd.valid());
-    qk::Fd watch(::inotify_init1(IN_CLOEXEC));
-    ASSERT_TRUE(watch.valid());
-    ASSERT_GE(::inotify_add_watch(watch.get(), spool_dir.c_str(), IN_CREATE), 0);
-
     bool truncated = false;
-    std::thread saboteur(truncate_after_spill, watch.get(), c.delay, file, c.new_size,
+    std::thread saboteur(truncate_after_spill, spool_dir, c.delay, file, c.new_size,
                          &truncated);
     bool ok;
     qk::Rebuild rebuild = qk::Rebuild::kIdentical;

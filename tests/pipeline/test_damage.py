@@ -249,14 +249,15 @@ class HeaderAndTruncationTest(DamageCase):
 
     def test_decode_workers_without_a_handle(self):
         # Two descriptors beyond stdin, stdout and stderr: the job thread opens
-        # the archive, no decode worker can. Each fails the blocks it takes.
+        # the archive and the target, no decode worker can open the archive.
+        # Each fails the blocks it takes.
         src, originals = self.make_source()
         arc = self.path("two.zpaq")
         self.two_block_archive(src, arc)
         dst = self.path("out")
 
         def few_descriptors():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
 
         p = subprocess.run([QKRUN, "extract", arc, dst, "--threads", "2"], stdin=subprocess.DEVNULL,
                            capture_output=True, preexec_fn=few_descriptors, timeout=60)

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from qktest import (MIB, QKRUN, Workspace, read_bytes, run_qk, snapshot, text_bytes,
+from qktest import (MIB, QKRUN, Workspace, read_bytes, run_qk, snapshot, spool_files, text_bytes,
                     write_bytes)
 
 
@@ -118,9 +118,10 @@ class InputFailureTest(Workspace):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # The transform's output moves into a spool file past 16 MiB; the tar
         # stream before it is far smaller, so this file is the transform's.
+        # Spool files have no name in the directory: /proc shows them.
         deadline = time.monotonic() + 60
         while (proc.poll() is None and time.monotonic() < deadline
-               and not any(n.startswith(b"qkspool") for n in os.listdir(spool_dir))):
+               and not spool_files(proc.pid, spool_dir)):
             time.sleep(0.001)
         self.assertIsNone(proc.poll(), "qkrun finished before the transform spilled")
         os.truncate(gz, 0)

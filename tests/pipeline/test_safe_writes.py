@@ -15,7 +15,7 @@ import unittest
 
 from qktest import MEMBER_MTIME as T
 from qktest import (MIB, QKRUN, Workspace, block_signatures, make_archive, open_files,
-                    random_bytes, read_bytes, run_qk, snapshot, sparse_files, spool_files, tar_stream,
+                    random_bytes, read_bytes, run_qk, snapshot, spool_files, tar_stream,
                     text_bytes, wait_for, write_bytes)
 from qktest import tar_dir as d, tar_file as f, tar_link as ln
 
@@ -259,10 +259,12 @@ class CompressionSafetyTest(Workspace):
         self.assertNoLeftovers(self.tmp)
 
     def test_a_killed_run_leaves_no_spool(self):
-        # The tar spool becomes a file in the tmpdir, which a SIGKILL cannot
-        # clean up: it must have had no name there to begin with.
+        # A transform's payload of more than 16 MiB continues in a file in the
+        # tmpdir, which a SIGKILL cannot clean up: it must have had no name
+        # there to begin with.
         src, tmpd = self.path("src"), self.path("tmpd")
-        sparse_files(src, 4)
+        os.mkdir(src)
+        write_bytes(os.path.join(src, b"words.txt.gz"), gzip.compress(text_bytes(24 * MIB, 3), 1))
         os.mkdir(tmpd)
         p = subprocess.Popen([QKRUN, "compress", src, self.path("a.zpaq"), "--level", "1",
                               "--threads", "2", "--tmpdir", tmpd], stderr=subprocess.DEVNULL)
@@ -418,31 +420,28 @@ class FullDiskTest(Workspace):
         src = self.path("src")
         os.mkdir(src)
         write_bytes(os.path.join(src, b"r.bin"), random_bytes(3 * MIB, 1))
-        big = self.path("big")
-        os.mkdir(big)
-        write_bytes(os.path.join(big, b"words.txt"), text_bytes(20 * MIB, 2))
+        # A gzip file whose 20 MiB of content come back through a transform
+        # record: extraction collects that payload in a spool in the tmpdir,
+        # which outgrows its memory there. (Compression keeps no spool of
+        # the tar stream, and decoded blocks fit a spool's memory.)
+        gz = self.path("gz")
+        os.mkdir(gz)
+        write_bytes(os.path.join(gz, b"words.txt.gz"), gzip.compress(text_bytes(20 * MIB, 2), 1))
+        gz_arc = self.path("gz.zpaq")
+        status, err = run_qk("compress", gz, gz_arc, "--level", "1")
+        self.assertEqual(status, 0, err)
         arc = self.path("src.zpaq")
         status, err = run_qk("compress", src, arc, "--level", "1")
         self.assertEqual(status, 0, err)
-        # One libzpaq block (64 MiB block size) holding a 20 MiB tar stream of
-        # text, which level 1 stores with a post-processing step: the decoded
-        # output outgrows a spool's memory inside libzpaq's generated code.
-        tar = self.path("big.tar")
-        subprocess.run(["tar", "-C", self.tmp, "-cf", tar, "big"], check=True)
-        one_block = self.path("one-block.zpaq")
-        make_archive(read_bytes(tar), one_block, method="16")
 
         full = os.fsdecode(self.small_disk("full"))
         nospace = re.escape(" (No space left on device)") + "$"
         cases = [
             ("archive", ["compress", src, os.path.join(full, "a.zpaq"), "--level", "1"],
              "^write failed: " + re.escape(full + "/a.zpaq.qkpart") + r"\w{6}" + nospace),
-            ("compression spool", ["compress", big, self.path("b.zpaq"), "--level", "1",
-                                   "--threads", "2", "--tmpdir", full],
-             "^spool write failed in " + re.escape(full) + nospace),
             ("extracted file", ["extract", arc, full],
              "^write failed: " + re.escape(full + "/src/r.bin") + nospace),
-            ("decoded block spool", ["extract", one_block, self.path("out"), "--tmpdir", full],
+            ("restored member's spool", ["extract", gz_arc, self.path("out"), "--tmpdir", full],
              "^spool write failed in " + re.escape(full) + nospace),
         ]
         for label, args, pattern in cases:
