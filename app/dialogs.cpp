@@ -84,48 +84,48 @@ void shell_log(const char* kind, const std::string& text) {
   std::fflush(stderr);
 }
 
-int run_dialog(const DialogSpec& spec) {
-  shell_log(log_kind(spec.kind), spec.text);
+int run_dialog(const DialogContent& dialog) {
+  shell_log(log_kind(dialog.kind), dialog.text);
   fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
   int text_w = kTextWidth, text_h = 0;  // a width given: lines wrap at it
-  fl_measure(spec.text.c_str(), text_w, text_h, 0);
+  fl_measure(dialog.text.c_str(), text_w, text_h, 0);
   int body_h = text_h < 50 ? 50 : text_h;
   int height = 15 + body_h + 15 + kButtonHeight + 10;
 
   Fl_Window* win = new Fl_Window(kWidth, height);
-  std::string title = spec.title + " — quokka-pack";
+  std::string title = dialog.title + " — quokka-pack";
   win->copy_label(title.c_str());
-  Fl_Box* icon = new Fl_Box(15, 15, 50, 50, icon_label(spec.kind));
+  Fl_Box* icon = new Fl_Box(15, 15, 50, 50, icon_label(dialog.kind));
   icon->box(FL_THIN_UP_BOX);
   icon->color(FL_SELECTION_COLOR);
   icon->labelcolor(FL_WHITE);
   icon->labelfont(FL_TIMES_BOLD);
   icon->labelsize(34);
   PlainText* text = new PlainText(75, 15, kTextWidth, body_h);
-  text->copy_label(spec.text.c_str());
+  text->copy_label(dialog.text.c_str());
   text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_TOP);
 
   int chosen = -1;
-  std::vector<Answer> answers(spec.buttons.size());
+  std::vector<Answer> answers(dialog.buttons.size());
   std::vector<int> widths;
   int x = kWidth - 10;
-  for (const std::string& label : spec.buttons) {
+  for (const std::string& label : dialog.buttons) {
     int bw = int(fl_width(label.c_str())) + 40;
     widths.push_back(bw < 90 ? 90 : bw);
     x -= widths.back() + 10;
   }
   // Created left to right, so Tab walks the row in reading order.
   Fl_Button* focus = nullptr;
-  for (size_t i = 0; i < spec.buttons.size(); ++i) {
+  for (size_t i = 0; i < dialog.buttons.size(); ++i) {
     x += 10;
     int y = height - 10 - kButtonHeight;
-    Fl_Button* b = int(i) == spec.default_button
+    Fl_Button* b = int(i) == dialog.default_button
                        ? new Fl_Return_Button(x, y, widths[i], kButtonHeight)
                        : new Fl_Button(x, y, widths[i], kButtonHeight);
-    b->copy_label(spec.buttons[i].c_str());
+    b->copy_label(dialog.buttons[i].c_str());
     answers[i] = Answer{win, int(i), &chosen};
     b->callback(on_button, &answers[i]);
-    if (int(i) == spec.default_button) focus = b;
+    if (int(i) == dialog.default_button) focus = b;
     x += widths[i];
   }
   win->end();
@@ -144,19 +144,19 @@ int run_dialog(const DialogSpec& spec) {
   --g_depth;
   delete win;
 
-  int answer = chosen >= 0 ? chosen : spec.cancel_button;
-  if (spec.buttons.size() > 1) shell_log("answer", without_ampersand(spec.buttons[size_t(answer)]));
+  int answer = chosen >= 0 ? chosen : dialog.cancel_button;
+  if (dialog.buttons.size() > 1) shell_log("answer", without_ampersand(dialog.buttons[size_t(answer)]));
   return answer;
 }
 
 bool dialog_showing() { return g_depth > 0; }
 
 void show_message(const std::string& title, const std::string& text) {
-  run_dialog(DialogSpec{DialogKind::kMessage, title, text, {"&Close"}, 0, 0});
+  run_dialog(DialogContent{DialogKind::kMessage, title, text, {"&Close"}, 0, 0});
 }
 
 void show_alert(const std::string& title, const std::string& text) {
-  run_dialog(DialogSpec{DialogKind::kAlert, title, text, {"&Close"}, 0, 0});
+  run_dialog(DialogContent{DialogKind::kAlert, title, text, {"&Close"}, 0, 0});
 }
 
 bool open_folder(const std::string& folder) {

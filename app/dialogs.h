@@ -21,7 +21,7 @@ void shell_log(const char* kind, const std::string& text);
 
 enum class DialogKind { kMessage, kAlert, kQuestion };
 
-struct DialogSpec {
+struct DialogContent {
   DialogKind kind = DialogKind::kMessage;
   std::string title;                 // shown as "<title> — quokka-pack"
   std::string text;
@@ -31,7 +31,7 @@ struct DialogSpec {
 };
 
 // Shows the box and waits for an answer; returns the index of the button.
-int run_dialog(const DialogSpec& spec);
+int run_dialog(const DialogContent& dialog);
 
 // True while a box is open (a nested event loop is running in it).
 bool dialog_showing();

@@ -107,9 +107,9 @@ bool settle_clashes(ExpandPlan& plan) {
                      " in " + plan.dir + ".\n\nReplace: the archive's copy takes its place; "
                      "what is there now is deleted.\nKeep Both: the archive's copy becomes " +
                      names_list(kept) + ".";
-  DialogSpec spec{DialogKind::kQuestion, "Already exists", text,
+  DialogContent dialog{DialogKind::kQuestion, "Already exists", text,
                   {"&Replace", "&Keep Both", "Cancel"}, 2, 2};
-  int answer = run_dialog(spec);
+  int answer = run_dialog(dialog);
   if (answer == 2) return false;
   if (answer == 0) plan.replace = clashes;
   return true;
@@ -138,9 +138,9 @@ void on_drop_extract(const DropItems& items, bool shift, void* /*user_data*/) {
 void compress_paths(const std::vector<std::string>& paths) {
   std::string archive = archive_path_for(paths);
   if (exists(archive)) {
-    DialogSpec spec{DialogKind::kQuestion, "Archive exists", archive + " exists.\nOverwrite?",
+    DialogContent dialog{DialogKind::kQuestion, "Archive exists", archive + " exists.\nOverwrite?",
                     {"Cancel", "&Overwrite"}, 0, 0};
-    if (run_dialog(spec) != 1) return;
+    if (run_dialog(dialog) != 1) return;
   }
   std::string subject = compress_subject(paths);
   run_job(

@@ -115,8 +115,8 @@ void report(const JobOutcome& outcome) {
     show_message(title, text);
     return;
   }
-  DialogSpec spec{DialogKind::kMessage, title, text, {"&Open Folder", "&Close"}, 1, 1};
-  if (run_dialog(spec) == 0 && !open_folder(folder))
+  DialogContent dialog{DialogKind::kMessage, title, text, {"&Open Folder", "&Close"}, 1, 1};
+  if (run_dialog(dialog) == 0 && !open_folder(folder))
     show_alert("Cannot open the folder",
                "Cannot open the folder " + folder + ":\nxdg-open could not be started" +
                    qk::errno_suffix(errno));
