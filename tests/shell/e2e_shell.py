@@ -23,7 +23,7 @@ import time
 from PIL import Image
 
 import xlib_calls
-from x_session import SOURCE_POS, TestFailure, XSession, temp_leftovers, wait_for
+from x_session import TestFailure, XSession, temp_leftovers, wait_for
 
 LIGHT_SEL = 0x80A0D8          # the built-in light palette's selection colour
 LIGHT_BG = 0xEEEEEE
@@ -675,17 +675,23 @@ def case_theme_adwaita_dark(s, args):
     # A GTK program on the same desktop (the drag source) is dark too, and
     # so are the program's message boxes.
     shot = s.drag_and_drop([notes], "expand", hover_shot="adwaita-dark-gtk")
-    gtk_bg = s.pixel(shot, SOURCE_POS[0] + 4, SOURCE_POS[1] + 4)
+    # The window manager places the source and frames it: sample just
+    # inside its own area, clear of the label in the middle.
+    gx, gy, _, _ = s.source_geom
+    gtk_bg = s.pixel(shot, gx + 4, gy + 4)
     check(luminance(gtk_bg) < 110, "the GTK window is not dark (%06x)" % gtk_bg)
-    s.wait_dialog("alert")
+    alert = s.wait_dialog("alert")
+    check(alert.startswith(notes + "\nis not a quokka-pack archive."), "unexpected alert: %r" % alert)
     s.dialog_screenshot("adwaita-dark-alert")
-    s.dismiss_dialog()
+    s.dismiss_dialog(title="Not an archive")
     with open(notes + ".zpaq", "w") as f:
         f.write("an archive in the way\n")
     s.drag_and_drop([notes], "compress")
-    s.wait_dialog("question", after=1)
+    question = s.wait_dialog("question", after=1)
+    check(question == notes + ".zpaq exists.\nOverwrite?", "unexpected question: %r" % question)
     s.dialog_screenshot("adwaita-dark-question")
-    s.dismiss_dialog(key="Escape")
+    s.dismiss_dialog(key="Escape", title="Archive exists")
+    check(("answer", "Cancel") in s.dialog_lines(), "Escape did not answer Cancel")
 
     # Adwaita itself: its gtk.css is only a comment, the window turns light.
     s.reload_xsettings({"Net/ThemeName": "Adwaita"})
@@ -773,9 +779,10 @@ def case_window_icon(s, args):
         f.write("not an archive\n")
     s.drag_and_drop([notes], "expand")
     s.wait_dialog("alert")
-    box = wait_for("a message box window", lambda: s.unnamed_dialogs()[:1] or None, 10)[0][0]
+    box, _, title = wait_for("a message box window", lambda: s.dialogs()[:1] or None, 10)[0]
+    check(title == "Not an archive — quokka-pack", "message box titled %r" % title)
     check(len(xlib_calls.window_icons(s.display, int(box))) == 4, "the message box has no icon")
-    s.dismiss_dialog()
+    s.dismiss_dialog(title="Not an archive")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -59,6 +59,7 @@ class XSession:
         self.xsettings_conf = None
         self.xsettingsd = None
         self.drag_source = None
+        self.source_geom = None  # (x, y, width, height) of the last drag source
         self.bus_address = None
         self.portal_value = None
 
@@ -353,7 +354,8 @@ class XSession:
                 raise TestFailure("drag source did not start")
             # The window manager decides where the source really is.
             src = wait_for("the drag source window", lambda: self.find_window("^qk-drag-source$"), 5)
-            gx, gy, gw, gh = wait_for("its geometry", lambda: self.geometry(src), 5)
+            gx, gy, gw, gh = self.source_geom = wait_for("its geometry",
+                                                         lambda: self.geometry(src), 5)
             sx, sy = gx + gw // 2, gy + gh // 2
             tx, ty = self.zone_center(zone)
             self.xdotool("mousemove", sx, sy)
