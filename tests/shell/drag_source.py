@@ -3,7 +3,7 @@
 
 Usage: drag_source.py X Y [--text] PATH...
 
-Shows a 160 x 80 window at (X, Y) (no window manager is needed for that) that
+Shows a 160 x 80 window asking to be placed at (X, Y) (openbox adds its frame) that
 drags the PATHs as file:// URIs. It offers text/uri-list and, as file
 managers do, the same list as text/plain and UTF8_STRING, because FLTK asks
 for plain text first. The bytes are written raw: GTK's set_text() would

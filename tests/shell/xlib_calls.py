@@ -1,8 +1,9 @@
 """The X requests the tests make themselves, through libX11 and ctypes.
 
 - ask_to_close(): the WM_DELETE_WINDOW client message a window manager sends
-  for its close button. The tests run without a window manager, and
-  `xdotool windowclose` destroys the window instead of asking.
+  for its close button, sent directly so that the test does not depend on
+  where openbox draws that button; `xdotool windowclose` destroys the
+  window instead of asking.
 - selection_owner(): who owns a selection, to know when xsettingsd is up.
 - window_icons(): the pictures a window offers as its icon (_NET_WM_ICON).
 No python Xlib binding is needed.
