@@ -111,7 +111,7 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* p, uint64_t n) {
 uint64_t MemReader::operator()(unsigned char* buf, size_t cap) {
   size_t left = size_t(end - pos);
   size_t c = left < cap ? left : cap;
-  std::memcpy(buf, pos, c);
+  if (c) std::memcpy(buf, pos, c);  // an empty range may have no address at all
   pos += c;
   if (progress) check_cancel(*progress);
   return c;

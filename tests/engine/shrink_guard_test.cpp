@@ -86,6 +86,17 @@ TEST_F(ShrinkGuardTest, NestedGuardsReportOnlyTheRangeThatFaulted) {
 using ShrinkGuardDeathTest = ShrinkGuardTest;
 
 TEST_F(ShrinkGuardDeathTest, UncoveredFaultsAndSentSignalsStillKill) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QK_UNDER_ASAN)
+  // AddressSanitizer installs its own SIGBUS handler before ours, so an
+  // uncovered fault is passed on to it and ends in its report (exit 1)
+  // instead of the signal this test looks for.
+  GTEST_SKIP() << "AddressSanitizer handles SIGBUS itself";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   qk::Fd fd = make_file("in", 2 * page);
