@@ -220,6 +220,11 @@ class XSession:
                 f.write("DISPLAY=%s\n%s" % (self.display, tree))
             raise
         self.main_geom = wait_for("main window geometry", lambda: self.geometry(self.main_win), 5)
+        # Mapped is not yet drawn: until the first expose is handled the
+        # window shows the server's black, and a colour sampled then would
+        # judge the theme by a frame the program never painted.
+        wait_for("the main window's first paint",
+                 lambda: self.background_pixel("first-paint") != 0x000000, 10, interval=0.2)
         return self.app
 
     def app_log(self):
