@@ -45,19 +45,27 @@ const Format kFormats[] = {
 
 bool debug_on() { return std::getenv("QKPACK_DEBUG") != nullptr; }
 
+// Thrown by the comparing sink at the first byte that differs: the rest of
+// the rebuild cannot change the answer. Most rebuilds that differ do so in
+// their first deflate block, so this saves nearly all of their cost.
+struct RebuildDiffers {};
+
 // Rebuilds the record and compares it, byte by byte, with the original.
 Rebuild compare_rebuild(const unsigned char* data, uint64_t size, uint8_t kind,
                         const Bytes& meta, Spool& spool, const std::string& spool_dir,
                         Progress& progress) {
   uint64_t at = 0;
-  bool same = true;
   ByteSink compare = [&](const unsigned char* p, size_t n) {
-    if (same && (n > size - at || std::memcmp(data + at, p, n) != 0)) same = false;
-    if (same) at += n;
+    if (n > size - at || std::memcmp(data + at, p, n) != 0) throw RebuildDiffers();
+    at += n;
   };
   Src source = src_spool(spool, 0, spool.size());
-  inv_dispatch(kind, meta.data(), meta.size(), source, compare, spool_dir, progress);
-  return same && at == size ? Rebuild::kIdentical : Rebuild::kDiffers;
+  try {
+    inv_dispatch(kind, meta.data(), meta.size(), source, compare, spool_dir, progress);
+  } catch (const RebuildDiffers&) {
+    return Rebuild::kDiffers;
+  }
+  return at == size ? Rebuild::kIdentical : Rebuild::kDiffers;
 }
 
 }  // namespace
