@@ -17,7 +17,8 @@
 # Targets:
 #   qkrun archive <= 0.65 x the size of zpaq -m4, and smaller than zpaq -m5
 #   time in the transforms (parsing, inflating, CRC checks, the --exact
-#   rebuild) < 10% of the whole --exact compression time
+#   rebuild) < 10% of the whole --exact compression time, both as wall time
+#   and as processor time
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -69,18 +70,19 @@ echo "bench: corpus $bytes bytes, $(find corpus -type f | wc -l) files:" \
 # wall time and OUTPUT's size go into the table, CMD's stderr of the fastest
 # run into LABEL.err.
 rows=()
-declare -A size_of
+declare -A size_of cpu_of
 run() {
   local label=$1 out=$2
   shift 2
   local best=""
   for _ in $(seq "$runs"); do
     rm -rf "$out"
-    /usr/bin/time -f "%e" -o time.txt "$@" 2>"$label.err.new" >/dev/null
-    local t
-    t=$(cat time.txt)
+    /usr/bin/time -f "%e %U %S" -o time.txt "$@" 2>"$label.err.new" >/dev/null
+    local t user sys
+    read -r t user sys <time.txt
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$t
+      cpu_of[$label]=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
       mv "$label.err.new" "$label.err"
     fi
   done
@@ -119,8 +121,13 @@ mkdir out-exact out-default
 "$qkrun" extract q.zpaq out-default
 diff -r corpus out-exact/corpus >/dev/null && exact_ok=PASS || exact_ok=FAIL
 
-xf_exact=$(sed -n 's/^xf time \([0-9.]*\) s$/\1/p' "qkrun --exact.err")
+# "xf time W s, cpu C s": the pass's wall time, which on a busy machine
+# includes waiting for a core the compression workers hold, and the
+# processor time the pass itself used.
+xf_exact=$(sed -n 's/^xf time \([0-9.]*\) s, cpu .*$/\1/p' "qkrun --exact.err")
+xf_cpu_exact=$(sed -n 's/^xf time .*, cpu \([0-9.]*\) s$/\1/p' "qkrun --exact.err")
 wall_exact=$(grep -F "qkrun --exact " <(printf '%s\n' "${rows[@]}") | awk '{ print $NF }')
+cpu_exact=${cpu_of["qkrun --exact"]}
 
 echo
 printf '%-28s %12s %8s %8s\n' "configuration" "bytes" "ratio" "wall s"
@@ -128,8 +135,9 @@ printf '%s\n' "${rows[@]}"
 echo
 echo "corpus: $bytes bytes"
 echo "transformed files: $xf, byte-identical on rebuild: $same ($(awk -v a="$same" -v b="$xf" 'BEGIN { printf "%.1f", b ? 100 * a / b : 0 }')%)"
-echo "transform time in the --exact run: ${xf_exact:-0} s of $wall_exact s"
-echo "transform time in the default run (with the rebuild check): $(sed -n 's/^xf time \([0-9.]*\) s$/\1/p' "$debug") s"
+echo "transform time in the --exact run: ${xf_exact:-0} s of $wall_exact s wall;" \
+  "${xf_cpu_exact:-0} s of $cpu_exact s processor time"
+echo "transform time in the default run (with the rebuild check): $(sed -n 's/^xf time \(.*\)$/\1/p' "$debug")"
 
 q=${size_of["qkrun (transforms)"]}
 z4=${size_of["zpaq a -m4 -t2"]}
@@ -137,5 +145,6 @@ z5=${size_of["zpaq a -m5 -t2"]}
 verdict() { if [ "$1" = 1 ]; then echo PASS; else echo FAIL; fi; }
 echo "$(verdict "$(awk -v q="$q" -v z="$z4" 'BEGIN { print (q <= 0.65 * z) }')"): qkrun / zpaq -m4 = $(awk -v q="$q" -v z="$z4" 'BEGIN { printf "%.3f", q / z }') (target <= 0.65)"
 echo "$(verdict "$(awk -v q="$q" -v z="$z5" 'BEGIN { print (q < z) }')"): qkrun / zpaq -m5 = $(awk -v q="$q" -v z="$z5" 'BEGIN { printf "%.3f", q / z }') (target < 1)"
-echo "$(verdict "$(awk -v x="${xf_exact:-0}" -v w="$wall_exact" 'BEGIN { print (x < 0.1 * w) }')"): transform share of the --exact run = $(awk -v x="${xf_exact:-0}" -v w="$wall_exact" 'BEGIN { printf "%.1f", 100 * x / w }')% (target < 10%)"
+echo "$(verdict "$(awk -v x="${xf_exact:-0}" -v w="$wall_exact" 'BEGIN { print (x < 0.1 * w) }')"): transform share of the --exact run's wall time = $(awk -v x="${xf_exact:-0}" -v w="$wall_exact" 'BEGIN { printf "%.1f", 100 * x / w }')% (target < 10%)"
+echo "$(verdict "$(awk -v x="${xf_cpu_exact:-0}" -v c="$cpu_exact" 'BEGIN { print (x < 0.1 * c) }')"): transform share of the --exact run's processor time = $(awk -v x="${xf_cpu_exact:-0}" -v c="$cpu_exact" 'BEGIN { printf "%.1f", 100 * x / c }')% (target < 10%)"
 echo "$exact_ok: --exact round trip byte-identical"

@@ -8,12 +8,22 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "engine/bytes.h"
 #include "transforms/dispatch.h"
 
 namespace qk {
+namespace {
+
+double thread_cpu_seconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
                    bool exact, Progress& progress, Warnings* warnings)
@@ -94,10 +104,10 @@ int Producer::read(char* buf, int n) {
     } else if (!next_item()) {
       writer_.end();
       finished_ = true;
-      // After the xf lines, when there were any: time spent in the forward
-      // transforms (and their rebuild checks), for the benchmark.
+      // After the xf lines, when there were any, for the benchmark.
       if (records_ > 0 && std::getenv("QKPACK_DEBUG"))
-        std::fprintf(stderr, "xf time %.3f s\n", transform_seconds_);
+        std::fprintf(stderr, "xf time %.3f s, cpu %.3f s\n", transform_seconds_,
+                     transform_cpu_seconds_);
     }
   }
   return int(got);
@@ -123,10 +133,12 @@ bool Producer::start_transformed(const Item& item, int fd) {
   // The rebuild check costs a second deflate pass: only when it is needed.
   Rebuild rebuild = Rebuild::kUnchecked;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   bool ok = xf_file(fd, item.size, *spool, meta, kind, temp_dir_, progress_,
                     exact_ || debug ? &rebuild : nullptr);
   transform_seconds_ +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  transform_cpu_seconds_ += thread_cpu_seconds() - cpu_start;
   if (!ok || (exact_ && rebuild != Rebuild::kIdentical)) return false;
   if (debug) {
     std::fprintf(stderr, "xf %s kind=%d %llu->%llu identical=%s\n", item.name.c_str(),

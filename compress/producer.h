@@ -52,7 +52,11 @@ class Producer : public libzpaq::Reader {
   std::string temp_dir_;
   bool transform_;
   bool exact_;
-  double transform_seconds_ = 0;  // reported under QKPACK_DEBUG
+  // Time spent in the forward transforms and their rebuild checks, reported
+  // under QKPACK_DEBUG: wall clock, and this thread's own processor time,
+  // which leaves out the waits for a core the compression workers hold.
+  double transform_seconds_ = 0;
+  double transform_cpu_seconds_ = 0;
   uint64_t records_ = 0;          // transformed members written
   Progress& progress_;
   Warnings* warnings_;
