@@ -136,10 +136,19 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
     Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn);
     BlockSettings blocks;
     blocks.level = opts.level;
+    // The blocks are cut from the stream, which the transforms make longer
+    // than the files (a folder of jars and PNG images often doubles). Below
+    // workers x 16 MiB the block length is the stream's length divided
+    // among the workers, so the stream is estimated there: cut by the
+    // files' size, a doubled stream would come out as twice as many
+    // blocks, each modelled from scratch (some 5% larger archives).
+    uint64_t stream_size = input_size;
+    if (workers > 1 && opts.transforms && input_size <= uint64_t(workers) * kMaxBlockLength)
+      stream_size = estimate_stream_length(items, true);
     // Small inputs stay one stream on this thread: a pool would have one
     // block to work on.
-    blocks.workers = input_size >= kParallelMin ? workers : 1;
-    blocks.block_length = block_length_for(input_size, blocks.workers);
+    blocks.workers = stream_size >= kParallelMin ? workers : 1;
+    blocks.block_length = block_length_for(stream_size, blocks.workers);
     blocks.file_name = name;
     blocks.temp_dir = temp_dir;
     blocks.archive_path = part.path;

@@ -25,6 +25,19 @@ double thread_cpu_seconds() {
 
 }  // namespace
 
+uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) {
+  uint64_t total = 2 * 512;  // the end-of-archive blocks
+  for (const Item& item : items) {
+    uint64_t size = item.kind == kItemFile ? item.size : 0;
+    if (transform && item.kind == kItemFile && item.size >= kTransformMin) {
+      Fd fd(open_path(item.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.valid()) size = xf_estimate(fd.get(), item.size);
+    }
+    total += 512 + size + TarWriter::padding(size);
+  }
+  return total;
+}
+
 Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
                    bool exact, Progress& progress, Warnings* warnings)
     : items_(items),

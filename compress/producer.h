@@ -30,6 +30,12 @@
 
 namespace qk {
 
+// Roughly how long the tar stream of `items` will be: headers, padding and
+// contents, with each file a transform would take (`transform` on) counted
+// at the record length qk::xf_estimate gives. Opens every regular file of
+// 64 bytes or more, as the Producer will, and reads a few pages of each.
+uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform);
+
 class Producer : public libzpaq::Reader {
  public:
   Producer(const std::vector<Item>& items, std::string temp_dir, bool transform, bool exact,

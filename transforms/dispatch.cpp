@@ -33,14 +33,15 @@ struct Format {
   bool (*recognise)(const unsigned char*, uint64_t);
   bool (*forward)(const unsigned char*, uint64_t, Spool&, Bytes&, const XfContext&);
   void (*inverse)(MGet&, Src&, const ByteSink&, const InvContext&);
+  uint64_t (*estimate)(const unsigned char*, uint64_t);
 };
 
 // Tried in this order; the first whose signature matches and whose forward
 // transform succeeds wins.
 const Format kFormats[] = {
-    {kXfZip, is_zip, xf_zip, inv_zip},
-    {kXfGz, is_gz, xf_gz, inv_gz},
-    {kXfPng, is_png, xf_png, inv_png},
+    {kXfZip, is_zip, xf_zip, inv_zip, estimate_zip},
+    {kXfGz, is_gz, xf_gz, inv_gz, estimate_gz},
+    {kXfPng, is_png, xf_png, inv_png, estimate_png},
 };
 
 bool debug_on() { return std::getenv("QKPACK_DEBUG") != nullptr; }
@@ -156,6 +157,22 @@ bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
   if (!ok) return false;
   // The limit is the scanned size's, also when the file has grown since.
   return spool.size() <= 100 * size + kExpansionSlack;
+}
+
+uint64_t xf_estimate(int fd, uint64_t size) {
+  if (size < kTransformMin || size > kTransformAcceptMax) return size;
+  Mapping map(fd);
+  if (!map.valid()) return size;
+  ShrinkGuard guard(map.data(), map.size());
+  uint64_t estimate = 0;
+  for (const Format& f : kFormats) {
+    if (!f.recognise(map.data(), map.size())) continue;
+    estimate = f.estimate(map.data(), map.size());
+    break;
+  }
+  if (guard.input_changed() || estimate == 0) return size;
+  // A transform never produces more than its expansion limit allows.
+  return estimate < 100 * size + kExpansionSlack ? estimate : 100 * size + kExpansionSlack;
 }
 
 void inv_dispatch_at(uint8_t kind, const unsigned char* meta, uint64_t meta_len, Src& source,

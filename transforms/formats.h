@@ -67,6 +67,14 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
 bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
             const XfContext& cx);
 
+// What the payload and metadata of a record of this file would roughly
+// come to, from the format's own size fields (a few pages of the file are
+// read); 0 when the fields do not parse. Only a guide for cutting the
+// stream into blocks: the forward transform may still decline the file.
+uint64_t estimate_zip(const unsigned char* data, uint64_t size);
+uint64_t estimate_gz(const unsigned char* data, uint64_t size);
+uint64_t estimate_png(const unsigned char* data, uint64_t size);
+
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);

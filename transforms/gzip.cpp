@@ -72,6 +72,12 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
   return true;
 }
 
+// The trailer's length field: the content's size modulo 4 GiB, of the last
+// member only.
+uint64_t estimate_gz(const unsigned char* data, uint64_t size) {
+  return size >= kTrailer ? get_le(data + size - 4, 4) : 0;
+}
+
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
   const uint16_t h = cursor.u16();
   const unsigned char* header = cursor.take(h);

@@ -146,6 +146,19 @@ bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
   return true;
 }
 
+// From the header: one filter byte and the packed samples per row, for
+// every row (interlaced images have a few rows more, left out here).
+uint64_t estimate_png(const unsigned char* data, uint64_t size) {
+  if (size < 29 || std::memcmp(data + 12, "IHDR", 4) != 0) return 0;
+  const uint64_t width = get_be(data + 16, 4), height = get_be(data + 20, 4);
+  const uint64_t depth = data[24];
+  static const uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+  const uint64_t channels = data[25] < 7 ? kChannels[data[25]] : 0;
+  // Bounds that keep the product far from overflowing; the caller clamps it.
+  if (width > (1u << 24) || height > (1u << 24) || depth > 16) return 0;
+  return height * (1 + (width * channels * depth + 7) / 8);
+}
+
 void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
   sink(kSignature, sizeof kSignature);
   const uint32_t records = cursor.u32();

@@ -249,6 +249,21 @@ ZipEntryInfo read_entry(MGet& c) {
 
 }  // namespace
 
+// The entries' decoded sizes from the central directory, plus the headers
+// and directory that the metadata carries.
+uint64_t estimate_zip(const unsigned char* data, uint64_t size) {
+  EndRecord end;
+  if (!find_end(data, size, end)) return 0;
+  uint64_t total = 2 * end.cd_size + (size - end.pos);
+  uint64_t pos = end.cd_offset;
+  for (uint64_t i = 0; i < end.entries; ++i) {
+    if (pos + kCdLen > end.cd_offset + end.cd_size || le(data + pos, 4) != kCdSig) return 0;
+    total += le(data + pos + 24, 4);
+    pos += kCdLen + le(data + pos + 28, 2) + le(data + pos + 30, 2) + le(data + pos + 32, 2);
+  }
+  return total;
+}
+
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
   const uint32_t n = cursor.u32();
   Bytes end = cursor.copy(cursor.u32());

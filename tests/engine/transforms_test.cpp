@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include "engine/bytes.h"
+#include "engine/posix.h"
 #include "temp_dir.h"
 #include "transforms/deflate.h"
 #include "transforms/dispatch.h"
@@ -80,7 +82,9 @@ Bytes zeros_gzip(int mib) {
   return g;
 }
 
-Bytes png_of(const Bytes& rows) {
+// An 8-bit greyscale image of `height` rows of `width` samples, each row
+// led by its filter byte in `rows`.
+Bytes png_of(const Bytes& rows, uint32_t width = 16, uint32_t height = 16) {
   Bytes p = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
   auto chunk = [&](const char* type, const Bytes& data) {
     unsigned char len[4];
@@ -93,28 +97,34 @@ Bytes png_of(const Bytes& rows) {
     qk::put_be(crc, crc32(0, p.data() + start, uInt(p.size() - start)), 4);
     p.insert(p.end(), crc, crc + 4);
   };
-  chunk("IHDR", {0, 0, 0, 16, 0, 0, 0, 16, 8, 0, 0, 0, 0});
+  Bytes ihdr(13, 0);
+  qk::put_be(ihdr.data(), width, 4);
+  qk::put_be(ihdr.data() + 4, height, 4);
+  ihdr[8] = 8;
+  chunk("IHDR", ihdr);
   chunk("IDAT", deflate_with(rows, 15, 6));
   chunk("IEND", {});
   return p;
 }
 
-// A ZIP of stored entries, laid out the way the forward side accepts.
-Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& entries) {
+// A ZIP of stored (or, with `deflated`, deflated) entries, laid out the way
+// the forward side accepts.
+Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& entries, bool deflated = false) {
   Bytes z, cd;
-  for (const auto& [name, data] : entries) {
-    uint32_t crc = uint32_t(crc32(0, data.data(), uInt(data.size())));
+  for (const auto& [name, content] : entries) {
+    uint32_t crc = uint32_t(crc32(0, content.data(), uInt(content.size())));
+    const Bytes data = deflated ? deflate_with(content, -15, 6) : content;
     uint32_t offset = uint32_t(z.size());
     for (Bytes* b : {&z, &cd}) {
       put32(*b, b == &z ? 0x04034b50 : 0x02014b50);
       if (b == &cd) put16(*b, 20);
       put16(*b, 20);
       put16(*b, 0);  // flags
-      put16(*b, 0);  // stored
+      put16(*b, deflated ? 8 : 0);
       put32(*b, 0);  // time, date
       put32(*b, crc);
       put32(*b, uint32_t(data.size()));
-      put32(*b, uint32_t(data.size()));
+      put32(*b, uint32_t(content.size()));
       put16(*b, uint16_t(name.size()));
       put16(*b, 0);
       if (b == &cd) {
@@ -293,6 +303,47 @@ TEST_F(TransformsTest, ForwardAcceptsEachKindAndRebuildsTheContent) {
       Record again = forward(out);
       EXPECT_EQ(again.payload->size(), r.payload->size());
     }
+  }
+}
+
+TEST_F(TransformsTest, EstimateFollowsTheRecordOrFallsBackToTheSize) {
+  // The header fields a file's format carries give its record length
+  // before anything is inflated; files no format takes count as they are.
+  const Bytes content = text(300000, 5);
+  Bytes huge_png = png_of(text(16 * 17, 6));
+  qk::put_be(huge_png.data() + 16, 1u << 24, 4);  // width
+  qk::put_be(huge_png.data() + 20, 1u << 24, 4);  // height
+  Bytes zip_without_end = zip_of({{"a.txt", content}});
+  zip_without_end.resize(zip_without_end.size() - 22);
+  const uint64_t limit = 100 * uint64_t(huge_png.size()) + 67108864;
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool transformed;   // compare with the record; else expect `expect`
+    uint64_t expect;
+  } cases[] = {
+      {"gzip", gzip_of(content), true, 0},
+      {"png", png_of(text(512 * 513, 4), 512, 512), true, 0},
+      {"zip", zip_of({{"a.txt", content}, {"b.txt", text(5000, 7)}}, true), true, 0},
+      {"text", content, false, content.size()},
+      {"zip without its end record", zip_without_end, false, zip_without_end.size()},
+      {"png announcing 2^48 pixels", huge_png, false, limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_ + "/file";
+    qktest::write_file(path, std::string(c.file.begin(), c.file.end()));
+    qk::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const uint64_t estimate = qk::xf_estimate(fd.get(), c.file.size());
+    if (!c.transformed) {
+      EXPECT_EQ(estimate, c.expect);
+      continue;
+    }
+    Record r = forward(c.file);
+    const double record = double(qk::kRecordHead + r.meta.size() + r.payload->size());
+    EXPECT_NEAR(double(estimate), record, 0.05 * record);
+    EXPECT_GT(record, 1.5 * double(c.file.size()));  // the estimate is not just the size
   }
 }
 

@@ -289,6 +289,32 @@ class DebianFilesTest(Workspace, RestoredFileChecks):
         self.assertEqual(snapshot(got), snapshot(self.src))
 
 
+class StreamCuttingTest(Workspace):
+    """Transforms make the stream longer than the files; the blocks are cut
+    from the stream's expected length, so the workers get one block each
+    instead of several small blocks modelled from scratch."""
+
+    def test_expanding_folder_gives_one_block_per_worker(self):
+        src, arc, out = self.path("src"), self.path("a.zpaq"), self.path("out")
+        os.mkdir(src)
+        contents = {}
+        for i in range(4):
+            contents[i] = text(3 << 20, 40 + i)
+            write_bytes(j(src, "part%d.txt.gz" % i), gzip_member(contents[i]))
+        files = sum(os.path.getsize(j(src, n)) for n in os.listdir(src))
+        status, err = run_qk("compress", src, arc, "--level", "1", "--threads", "2", env=DEBUG)
+        self.assertEqual(status, 0, err)
+        m = re.search(r"^blocks=(\d+) tarsize=(\d+)$", err, re.M)
+        self.assertIsNotNone(m, "no block pipeline:\n" + err)
+        self.assertGreater(int(m.group(2)), 2 * files, "the fixture does not expand")
+        self.assertEqual(int(m.group(1)), 2)
+        os.mkdir(out)
+        status, err = run_qk("extract", arc, out)
+        self.assertEqual(status, 0, err)
+        for i, content in contents.items():
+            self.assertEqual(gzip_content(j(out, "src", "part%d.txt.gz" % i)), content)
+
+
 def record(kind, meta, payload, src_size=100):
     return b"QKTR" + bytes([kind]) + struct.pack("<QQ", src_size, len(meta)) + meta + payload
 
