@@ -1,0 +1,460 @@
+"""Faults injected into real qkrun runs, and what must hold after each.
+
+Every injector runs qkrun once with one fault, checks the run against the
+rules that hold whatever the outcome, and returns a Result: a short outcome
+label ("cancelled 130", "failed 1", "finished 0", ...) and the list of rules
+the run broke (empty when it behaved). The tests run each fault a few times
+at seeded moments; bench/fault_table.py runs them many times and prints one
+table line per fault.
+
+The rules after every fault: exit 0 with everything in place, or exit 1 or
+130 with a message naming the path and the reason; no temporary file of the
+program left anywhere (after SIGKILL only the archive's ".qkpart"
+temporary); an older archive at the destination byte for byte as it was;
+files already in an extraction target whole, old or new, never cut short.
+"""
+
+import collections
+import contextlib
+import gzip
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+from qktest import (AS_NOBODY, MIB, QKRUN, leftovers, make_writable, random_bytes, read_bytes,
+                    run_qk, snapshot, text_bytes, write_bytes)
+
+Result = collections.namedtuple("Result", "outcome problems")
+
+NO_SPACE = " (No space left on device)"
+HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+# --- set-up -------------------------------------------------------------------
+
+@contextlib.contextmanager
+def small_disk(path, size):
+    """A tmpfs of `size` bytes mounted at `path` (created if missing) for the
+    duration of the block; unmounted on every exit, failures included."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path], check=True)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", path], check=True)
+
+
+def fresh(path):
+    """An empty directory at `path`, whatever was there."""
+    if os.path.lexists(path):
+        make_writable(path)
+        shutil.rmtree(path)
+    os.makedirs(path)
+    return path
+
+
+class Fixture:
+    """The inputs every fault works on, built once under `root` (bytes):
+
+    src      text and random files (10 MiB), about a second at level 1
+    src_arc  its archive (level 1, two threads)
+    gz       a gzip file whose 20 MiB of content go through a transform:
+             its payload outgrows a spool's memory, compressing and extracting
+    gz_arc   its archive
+    old_arc  the bytes of a small valid archive, the "older archive" that a
+             failed or cancelled run must leave as it was
+    """
+
+    def __init__(self, root):
+        self.root = root
+        self.src = os.path.join(root, b"src")
+        os.makedirs(os.path.join(self.src, b"sub"))
+        for i in range(4):
+            write_bytes(os.path.join(self.src, b"words%d.txt" % i), text_bytes(2 * MIB, 40 + i))
+        write_bytes(os.path.join(self.src, b"sub", b"noise.bin"), random_bytes(2 * MIB, 50))
+        write_bytes(os.path.join(self.src, b"sub", b"small.txt"), b"small\n")
+        self.src_snapshot = snapshot(self.src)
+        self.src_arc = os.path.join(root, b"src.zpaq")
+        self.compress(self.src, self.src_arc, "--threads", "2")
+
+        self.gz = os.path.join(root, b"gz")
+        os.makedirs(self.gz)
+        write_bytes(os.path.join(self.gz, b"words.txt.gz"),
+                    gzip.compress(text_bytes(20 * MIB, 60), 1))
+        self.gz_arc = os.path.join(root, b"gz.zpaq")
+        self.compress(self.gz, self.gz_arc)
+
+        old = os.path.join(root, b"old")
+        os.makedirs(old)
+        write_bytes(os.path.join(old, b"older.txt"), text_bytes(50_000, 70))
+        old_arc = os.path.join(root, b"old.zpaq")
+        self.compress(old, old_arc)
+        self.old_arc = read_bytes(old_arc)
+
+        start = time.monotonic()
+        self.compress(self.src, os.path.join(root, b"timed.zpaq"))
+        self.compress_seconds = time.monotonic() - start
+        os.unlink(os.path.join(root, b"timed.zpaq"))
+
+    @staticmethod
+    def compress(src, arc, *opts):
+        status, err = run_qk("compress", src, arc, "--level", "1", *opts)
+        if (status, err) != (0, ""):
+            raise RuntimeError("fixture archive failed: %d %s" % (status, err))
+
+
+# --- checks shared by the injectors ----------------------------------------------
+
+def check_leftovers(problems, *dirs, allowed=()):
+    """Temporary files below `dirs`, except names containing an `allowed`
+    marker; spools have no name, so any name counts."""
+    for p in leftovers(*dirs):
+        if not any(m in os.path.basename(p) for m in allowed):
+            problems.append("left behind: %s" % os.fsdecode(p))
+
+
+def check_old_archive(problems, arc, old):
+    if not os.path.exists(arc):
+        problems.append("older archive gone")
+    elif read_bytes(arc) != old:
+        problems.append("older archive changed")
+
+
+def check_extracts_to(problems, arc, expected, scratch):
+    """The archive at `arc` extracts to a tree equal to `expected`."""
+    out = fresh(scratch)
+    status, err = run_qk("extract", arc, out)
+    if (status, err) != (0, ""):
+        problems.append("new archive does not extract: %d %s" % (status, err.strip()))
+        return
+    names = os.listdir(out)
+    if len(names) != 1 or snapshot(os.path.join(out, names[0])) != expected:
+        problems.append("new archive extracts to another tree")
+    shutil.rmtree(out)
+
+
+def check_message(problems, status, err, pattern):
+    """A failed run (exit 1) ends with one line matching `pattern`."""
+    lines = err.splitlines()
+    if status != 1:
+        problems.append("exit %d instead of 1: %s" % (status, err.strip()))
+    elif not lines or not re.search(pattern, lines[0]):
+        problems.append("message %r does not match %r" % (err.strip(), pattern))
+
+
+def outcome(status):
+    return {0: "finished 0", 1: "failed 1", 130: "cancelled 130",
+            -signal.SIGKILL: "killed"}.get(status, "exit %d" % status)
+
+
+# --- full disks -----------------------------------------------------------------
+
+def full_disk(fx, where, size, work):
+    """One run with a tmpfs of `size` bytes as `where`:
+      "destination"   compressing src into an archive on the small disk, over
+                      an older archive that must stay;
+      "compress spool" compressing the gzip with --tmpdir on the small disk
+                      (its transform payload spills there);
+      "target"        extracting src onto the small disk over an older copy of
+                      the tree, whose files must stay whole;
+      "extract spool" extracting the gzip's archive with --tmpdir there."""
+    problems = []
+    disk = os.path.join(work, b"disk")
+    other = fresh(os.path.join(work, b"other"))
+    with small_disk(disk, size):
+        dfs = os.fsdecode(disk)
+        if where == "destination":
+            arc = os.path.join(disk, b"a.zpaq")
+            write_bytes(arc, fx.old_arc)
+            status, err = run_qk("compress", fx.src, arc, "--level", "1")
+            check_message(problems, status, err, "^write failed: " + re.escape(dfs + "/a.zpaq.qkpart")
+                          + r"\w{6}" + re.escape(NO_SPACE) + "$")
+            check_old_archive(problems, arc, fx.old_arc)
+        elif where == "compress spool":
+            # A transform that cannot spool its payload declines, and the file
+            # goes into the archive as it is: the run succeeds, only larger.
+            arc = os.path.join(other, b"a.zpaq")
+            write_bytes(arc, fx.old_arc)
+            status, err = run_qk("compress", fx.gz, arc, "--level", "1", "--tmpdir", disk)
+            if (status, err) != (0, ""):
+                problems.append("exit %d: %s" % (status, err.strip()))
+            check_extracts_to(problems, arc, snapshot(fx.gz), os.path.join(work, b"check"))
+        elif where == "target":
+            # An older version of the tree: every file a different content.
+            older = {}
+            for rel, entry in fx.src_snapshot.items():
+                if entry[0] == "file":
+                    older[rel] = b"older %s\n" % rel
+            for rel, data in older.items():
+                p = os.path.join(disk, b"src", rel)
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                write_bytes(p, data)
+            write_bytes(os.path.join(disk, b"unrelated"), b"not in the archive\n")
+            status, err = run_qk("extract", fx.src_arc, disk)
+            check_message(problems, status, err, "^write failed: " + re.escape(dfs + "/src/")
+                          + r"\S.*" + re.escape(NO_SPACE) + "$")
+            check_target(problems, disk, fx, older)
+        elif where == "extract spool":
+            status, err = run_qk("extract", fx.gz_arc, other, "--tmpdir", disk)
+            check_message(problems, status, err,
+                          "^spool write failed in " + re.escape(dfs + NO_SPACE) + "$")
+            # The member's folder comes first and stays; its file does not.
+            if os.path.exists(other) and snapshot(other).keys() - {b"", b"gz"}:
+                problems.append("target holds %s" % sorted(snapshot(other)))
+        else:
+            raise ValueError(where)
+        check_leftovers(problems, disk, other, fx.root)
+        if sorted(os.listdir(disk)) not in ([], [b"a.zpaq"], [b"src", b"unrelated"]):
+            problems.append("small disk holds %s" % sorted(os.listdir(disk)))
+    return Result(outcome(status), problems)
+
+
+def check_target(problems, target, fx, older):
+    """Each file of the tree in `target` holds its older content or its new
+    one in full; a file of the target not in the archive is untouched."""
+    if read_bytes(os.path.join(target, b"unrelated")) != b"not in the archive\n":
+        problems.append("unrelated file changed")
+    for rel, entry in fx.src_snapshot.items():
+        if entry[0] != "file":
+            continue
+        p = os.path.join(target, b"src", rel)
+        if rel in older and not os.path.exists(p):
+            problems.append("lost: %s" % os.fsdecode(rel))
+        elif os.path.exists(p):
+            data = read_bytes(p)
+            if data != older.get(rel) and data != read_bytes(os.path.join(fx.src, rel)):
+                problems.append("neither old nor new: %s" % os.fsdecode(rel))
+
+
+# --- signals --------------------------------------------------------------------
+
+def handlers_installed(pid):
+    """True once qkrun catches SIGINT and SIGTERM."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & HANDLED == HANDLED
+    except FileNotFoundError:
+        pass
+    return False
+
+
+def signal_after(args, sig, delay):
+    """Starts qkrun with `args`, sends `sig` `delay` seconds after it
+    catches SIGINT (before that a signal ends it before it has done
+    anything), and returns (status, stderr text)."""
+    env = dict(os.environ)
+    env.pop("QKPACK_DEBUG", None)
+    p = subprocess.Popen([QKRUN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, env=env)
+    try:
+        deadline = time.monotonic() + 30
+        while not handlers_installed(p.pid) and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        time.sleep(delay)
+        if p.poll() is None:
+            p.send_signal(sig)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p.returncode, err.decode("utf-8", "replace")
+
+
+def interrupt_compress(fx, sig, delay, work):
+    """Compresses src over an older archive (spools in a tmpdir of their own)
+    and sends `sig` after `delay` seconds. SIGINT: cancelled (130, the
+    older archive as it was) or finished (0, a new archive of src), nothing
+    left behind. SIGKILL: the older archive or a complete new one under the
+    archive's name, nothing but a ".qkpart" temporary beside it."""
+    problems = []
+    dest, tmpd = fresh(os.path.join(work, b"dest")), fresh(os.path.join(work, b"tmpd"))
+    arc = os.path.join(dest, b"a.zpaq")
+    write_bytes(arc, fx.old_arc)
+    status, err = signal_after(["compress", fx.src, arc, "--level", "1", "--threads", "2",
+                                "--tmpdir", tmpd], sig, delay)
+    finished = os.path.exists(arc) and read_bytes(arc) != fx.old_arc
+    if status == 0 or (sig == signal.SIGKILL and finished):
+        if status == 0 and err:
+            problems.append("finished with messages: %s" % err.strip())
+        check_extracts_to(problems, arc, fx.src_snapshot, os.path.join(work, b"check"))
+    elif status in (130, -signal.SIGKILL) and status == (130 if sig == signal.SIGINT
+                                                        else -signal.SIGKILL):
+        if status == 130 and err.splitlines() != ["cancelled"]:
+            problems.append("cancelled with %r" % err)
+        check_old_archive(problems, arc, fx.old_arc)
+    else:
+        problems.append("exit %d: %s" % (status, err.strip()))
+    allowed = (b".qkpart",) if sig == signal.SIGKILL else ()
+    check_leftovers(problems, dest, tmpd, fx.src, allowed=allowed)
+    if os.listdir(tmpd):
+        problems.append("tmpdir holds %s" % os.listdir(tmpd))
+    return Result(outcome(status), problems)
+
+
+def interrupt_extract(fx, sig, delay, work):
+    """Extracts src's archive over an older copy of the tree and sends
+    `sig` after `delay` seconds: cancelled (130) or finished (0); every file
+    of the tree old or new in full, nothing left behind."""
+    problems = []
+    target, tmpd = fresh(os.path.join(work, b"target")), fresh(os.path.join(work, b"tmpd"))
+    older = {}
+    for rel, entry in fx.src_snapshot.items():
+        if entry[0] == "file":
+            older[rel] = b"older %s\n" % rel
+            p = os.path.join(target, b"src", rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            write_bytes(p, older[rel])
+    write_bytes(os.path.join(target, b"unrelated"), b"not in the archive\n")
+    status, err = signal_after(["extract", fx.src_arc, target, "--threads", "2",
+                                "--tmpdir", tmpd], sig, delay)
+    if status == 0:
+        if err:
+            problems.append("finished with messages: %s" % err.strip())
+        if snapshot(os.path.join(target, b"src")) != fx.src_snapshot:
+            problems.append("finished, but the tree differs")
+    elif status == 130 and sig == signal.SIGINT:
+        if err.splitlines() != ["cancelled"]:
+            problems.append("cancelled with %r" % err)
+    elif not (status == -signal.SIGKILL and sig == signal.SIGKILL):
+        problems.append("exit %d: %s" % (status, err.strip()))
+    check_target(problems, target, fx, older)
+    allowed = (b".qktmp",) if sig == signal.SIGKILL else ()
+    check_leftovers(problems, target, tmpd, allowed=allowed)
+    if os.listdir(tmpd):
+        problems.append("tmpdir holds %s" % os.listdir(tmpd))
+    return Result(outcome(status), problems)
+
+
+# --- files that change while being archived -----------------------------------------
+
+def change_while_archived(big, how, delay, work):
+    """Compresses a folder holding `big` (bytes, a 64 MiB file is read for
+    about a second at level 0) and `how` ("grows", "shrinks") changes that
+    file `delay` seconds after qkrun starts. Either the run fails naming the
+    file and saying it shrank (no archive), or the archive holds a state the
+    file really had: its content before the change or after it, whole."""
+    problems = []
+    src = fresh(os.path.join(work, b"changing"))
+    path = os.path.join(src, b"big.bin")
+    write_bytes(path, big)
+    write_bytes(os.path.join(src, b"after.txt"), b"read after big.bin\n")
+    arc = os.path.join(work, b"changing.zpaq")
+    if os.path.exists(arc):
+        os.unlink(arc)
+    p = subprocess.Popen([QKRUN, "compress", src, arc, "--level", "0", "--threads", "1",
+                          "--no-transforms"], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    time.sleep(delay)
+    if how == "grows":
+        with open(path, "ab") as f:
+            f.write(b"appended while being archived\n")
+    elif how == "shrinks":
+        os.truncate(path, len(big) // 2)
+    else:
+        raise ValueError(how)
+    changed = read_bytes(path)
+    _, err = p.communicate(timeout=120)
+    err = err.decode("utf-8", "replace")
+    status = p.returncode
+    name = os.fsdecode(path)
+    if status == 0:
+        if err not in ("", "warning: changed while being archived: %s\n" % name):
+            problems.append("finished with %r" % err)
+        out = fresh(os.path.join(work, b"changing-out"))
+        xstatus, xerr = run_qk("extract", arc, out)
+        stored = read_bytes(os.path.join(out, b"changing", b"big.bin")) if xstatus == 0 else None
+        if stored is None:
+            problems.append("archive does not extract: %s" % xerr.strip())
+        elif stored != big and stored != changed:
+            problems.append("stored a state the file never had (%d bytes)" % len(stored))
+        shutil.rmtree(out)
+    else:
+        check_message(problems, status, err,
+                      "^file shrank while being archived: " + re.escape(name) + "$")
+        if os.path.lexists(arc):
+            problems.append("archive written by a failed run")
+    check_leftovers(problems, work)
+    label = outcome(status)
+    if status == 0 and err:
+        label += " (warned)"
+    return Result(label, problems)
+
+
+# --- unreadable entries -----------------------------------------------------------
+
+def unreadable(case, work):
+    """Compresses as an unprivileged user a tree where `case` cannot be read:
+      "file"      a file of mode 000 below the root
+      "dir"       a directory of mode 000 below the root
+      "unlisted"  a directory of mode 0300 (enterable, not listable)
+      "unsearched" a directory of mode 0400 (listable, not enterable)
+      "root file" / "root dir"  the dropped item itself, mode 000
+    Below the root the entry is skipped with a warning naming it and the
+    reason, the rest is archived (exit 0); an unreadable root fails the run
+    (exit 1) and writes no archive. Returns (Result, expected warning or
+    message line)."""
+    problems = []
+    base = fresh(os.path.join(work, b"unreadable"))
+    os.chmod(base, 0o777)
+    src = os.path.join(base, b"src")
+    os.makedirs(os.path.join(src, b"box"))
+    write_bytes(os.path.join(src, b"kept.txt"), b"readable\n")
+    write_bytes(os.path.join(src, b"box", b"inside.txt"), b"inside\n")
+    write_bytes(os.path.join(src, b"secret.txt"), b"secret\n")
+    denied = " (Permission denied)"
+    root, modes = src, {}
+    if case == "file":
+        modes[os.path.join(src, b"secret.txt")] = 0
+        line = "warning: cannot open: %s/secret.txt" + denied
+    elif case == "dir":
+        modes[os.path.join(src, b"box")] = 0
+        line = "warning: cannot read dir: %s/box" + denied
+    elif case == "unlisted":
+        modes[os.path.join(src, b"box")] = 0o300
+        line = "warning: cannot read dir: %s/box" + denied
+    elif case == "unsearched":
+        modes[os.path.join(src, b"box")] = 0o400
+        line = "warning: cannot read dir: %s/box" + denied
+    elif case == "root file":
+        root = os.path.join(src, b"secret.txt")
+        modes[root] = 0
+        line = "cannot open: %s" + denied
+    elif case == "root dir":
+        modes[src] = 0
+        line = "cannot read dir: %s" + denied
+    else:
+        raise ValueError(case)
+    line = line % os.fsdecode(src if case != "root file" else root)
+    for p, mode in modes.items():
+        os.chmod(p, mode)
+    arc = os.path.join(base, b"a.zpaq")
+    status, err = run_qk("compress", root, arc, "--level", "1", unprivileged=True)
+    if case.startswith("root"):
+        check_message(problems, status, err, "^" + re.escape(line) + "$")
+        if os.path.lexists(arc):
+            problems.append("archive written by a failed run")
+    elif (status, err.splitlines()) != (0, [line]):
+        problems.append("got %d %r, wanted 0 and %r" % (status, err, line))
+    else:
+        out = os.path.join(base, b"out")
+        xstatus, xerr = run_qk("extract", arc, out)
+        got = os.path.join(out, b"src")
+        if xstatus != 0 or read_bytes(os.path.join(got, b"kept.txt")) != b"readable\n":
+            problems.append("readable file not archived: %d %s" % (xstatus, xerr))
+        elif case == "file" and os.path.exists(os.path.join(got, b"secret.txt")):
+            problems.append("unreadable file archived")
+        elif case != "file" and read_bytes(os.path.join(got, b"secret.txt")) != b"secret\n":
+            problems.append("file beside the unreadable directory not archived")
+    check_leftovers(problems, base)
+    for p in modes:
+        os.chmod(p, 0o755)
+    return Result(outcome(status), problems)
+
+
+__all__ = ["AS_NOBODY", "Fixture", "Result", "change_while_archived", "full_disk",
+           "interrupt_compress", "interrupt_extract", "small_disk", "unreadable"]

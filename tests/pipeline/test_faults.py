@@ -1,0 +1,138 @@
+"""Faults injected into whole qkrun runs: full disks mid-write, unreadable
+input, files changing while they are read, SIGINT and SIGKILL at seeded
+random moments. Each case goes through an injector of faults.py, which
+checks the rules that hold after any fault (a message with path and reason,
+exit 1 or 130, nothing left behind, nothing lost); bench/fault_table.py runs
+the same injectors hundreds of times."""
+
+import os
+import random
+import shutil
+import signal
+import tempfile
+import unittest
+
+import faults
+from qktest import MIB, random_bytes
+
+
+class FaultCase(unittest.TestCase):
+    """One fixture for the whole class (it takes seconds to build); each
+    case works in a scratch directory of its own."""
+
+    needs_fixture = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.fsencode(tempfile.mkdtemp(prefix="qkfault-"))
+        os.chmod(cls.root, 0o755)  # unprivileged runs must reach their trees
+        try:
+            cls.fx = faults.Fixture(cls.root) if cls.needs_fixture else None
+        except BaseException:
+            shutil.rmtree(cls.root, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        faults.make_writable(cls.root)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def work(self, label):
+        return faults.fresh(os.path.join(self.root, b"work", label.encode()))
+
+    def assertBehaved(self, result, outcomes):
+        self.assertEqual(result.problems, [])
+        self.assertIn(result.outcome, outcomes)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
+class FullDiskFaultTest(FaultCase):
+    """Each place a run writes to, on a disk that fills up part-way: the
+    destination of the archive, the spool directory while compressing, the
+    extraction target, the spool directory while extracting. Seeded sizes
+    put the end of the space at different points of the run."""
+
+    def test_disk_full_part_way(self):
+        # (place, smallest and largest size of the small disk in bytes)
+        cases = [("destination", 256 * 1024, 4 * MIB),
+                 ("compress spool", 64 * 1024, 12 * MIB),
+                 ("target", 128 * 1024, 8 * MIB),
+                 ("extract spool", 64 * 1024, 12 * MIB)]
+        r = random.Random(9)
+        for where, low, high in cases:
+            # A transform that cannot spool declines: the gzip is stored as it is.
+            wanted = ["finished 0"] if where == "compress spool" else ["failed 1"]
+            for size in (low, r.randrange(low, high, 4096), high):
+                with self.subTest(where=where, size=size):
+                    self.assertBehaved(faults.full_disk(self.fx, where, size, self.work(where)),
+                                       wanted)
+
+
+class UnreadableFaultTest(FaultCase):
+    """Input an unprivileged user cannot read (the suite runs qkrun as
+    "nobody" when it runs as root, where modes would not stop anything)."""
+
+    needs_fixture = False
+
+    def test_unreadable_entries(self):
+        cases = [("file", "finished 0"), ("dir", "finished 0"), ("unlisted", "finished 0"),
+                 ("unsearched", "finished 0"), ("root file", "failed 1"),
+                 ("root dir", "failed 1")]
+        for case, wanted in cases:
+            with self.subTest(case):
+                self.assertBehaved(faults.unreadable(case, self.work("unreadable")), [wanted])
+
+
+class ChangingInputFaultTest(FaultCase):
+    """A file grows or shrinks at seeded moments from before it is scanned
+    until after it has been read: every run either stores a state the file
+    had, whole, or fails saying it shrank."""
+
+    def test_files_changing_at_random_moments(self):
+        big = random_bytes(64 * MIB, 11)
+        r = random.Random(3)
+        seen = set()
+        for how in ("grows", "shrinks"):
+            for i in range(5):
+                delay = r.uniform(0, 1.5)
+                with self.subTest(how=how, delay=delay):
+                    result = faults.change_while_archived(big, how, delay, self.work("changing"))
+                    self.assertBehaved(result, ["finished 0", "finished 0 (warned)", "failed 1"])
+                    seen.add((how, result.outcome))
+        # The moments reach into the read itself: a shrink there fails.
+        self.assertIn(("shrinks", "failed 1"), seen)
+
+
+class SignalFaultTest(FaultCase):
+    """SIGINT and SIGKILL at seeded random moments of compression and
+    extraction, spread over about one uninterrupted run."""
+
+    def run_cases(self, inject, sig, seed, runs, span):
+        r = random.Random(seed)
+        seen = set()
+        for _ in range(runs):
+            delay = r.uniform(0, span)
+            with self.subTest(sig=sig.name, delay=delay):
+                result = inject(self.fx, sig, delay, self.work("signal"))
+                wanted = ["finished 0", "cancelled 130" if sig == signal.SIGINT else "killed"]
+                self.assertBehaved(result, wanted)
+                seen.add(result.outcome)
+        return seen
+
+    def test_sigint_while_compressing(self):
+        seen = self.run_cases(faults.interrupt_compress, signal.SIGINT, 1, 8,
+                              self.fx.compress_seconds)
+        self.assertIn("cancelled 130", seen)
+
+    def test_sigkill_while_compressing(self):
+        seen = self.run_cases(faults.interrupt_compress, signal.SIGKILL, 2, 6,
+                              self.fx.compress_seconds)
+        self.assertIn("killed", seen)
+
+    def test_sigint_while_extracting(self):
+        seen = self.run_cases(faults.interrupt_extract, signal.SIGINT, 3, 6, 1.0)
+        self.assertIn("cancelled 130", seen)
+
+
+if __name__ == "__main__":
+    unittest.main()
