@@ -12,6 +12,7 @@
 // Decoding runs at most a few blocks ahead of the consumer, and each spool
 // is released once pushed, so memory stays bounded for any archive size.
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -95,7 +96,7 @@ void decode_worker(Decode& d) {
   // fails each one it claims; it never touches a block another worker owns,
   // whose spool may be in the middle of being written.
   File f(std::fopen(d.archive.c_str(), "rb"));
-  const std::string open_error = f ? "" : "cannot open " + d.archive;
+  const std::string open_error = f ? "" : "cannot open " + d.archive + errno_suffix(errno);
   while (!d.progress.cancel.load()) {
     {
       // Hold back while enough decoded blocks wait for the consumer.
@@ -230,20 +231,24 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   require_whole_path(dst, "cannot create ");
 
   File f(std::fopen(archive.c_str(), "rb"));
-  if (!f) throw std::runtime_error("cannot open " + archive);
+  if (!f) throw std::runtime_error("cannot open " + archive + errno_suffix(errno));
   unsigned char hb[kHeaderSize];
   ArcHeader header;
   if (std::fread(hb, 1, sizeof hb, f.get()) != sizeof hb || !decode_header(hb, header))
     throw std::runtime_error("not a quokka-pack archive");
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("seek failed");
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("seek failed: " + archive + errno_suffix(errno));
   long end = std::ftell(f.get());
-  if (end < 0) throw std::runtime_error("seek failed");
+  if (end < 0) throw std::runtime_error("seek failed: " + archive + errno_suffix(errno));
   const uint64_t archive_size = uint64_t(end);
 
   progress.set_phase(kExtracting, header.tar_size);
-  make_dirs(dst);
-  if (!Fd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).valid())
-    throw std::runtime_error("cannot create " + dst + errno_suffix(errno));
+  const int mkdir_error = make_dirs(dst);
+  if (!Fd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).valid()) {
+    // A target below a directory that could not be made is missing because
+    // of that mkdir (say, no permission), not "no such file".
+    const int err = errno == ENOENT && mkdir_error ? mkdir_error : errno;
+    throw std::runtime_error("cannot create " + dst + errno_suffix(err));
+  }
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
   Extractor extractor(dst, temp_dir, progress, warn);
   TarParser parser([&](const TarEntry& e) {

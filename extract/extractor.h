@@ -45,8 +45,11 @@ namespace qk {
 std::string parent_dir(const std::string& path);
 
 // mkdir (mode 0755) of every prefix of `path` ending before a '/' (past the
-// first character), then of `path` unless it ends in '/'. Results ignored.
-void make_dirs(const std::string& path);
+// first character), then of `path` unless it ends in '/'. Failures do not
+// stop it; the errno of the first mkdir that failed for a reason other than
+// EEXIST comes back (0 if none), so that a caller whose later open fails with
+// ENOENT can say why the directory is missing.
+int make_dirs(const std::string& path);
 
 // A directory member's deferred attributes; path is target + "/" + name.
 struct DirAttr {

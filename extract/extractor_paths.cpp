@@ -39,12 +39,18 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void make_dirs(const std::string& path) {
-  // Results are ignored on purpose: existing directories are the common
+int make_dirs(const std::string& path) {
+  // Failures do not stop the walk: existing directories are the common
   // case, and a real failure shows up when something is created inside.
+  int first_error = 0;
+  auto make = [&](const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST && first_error == 0)
+      first_error = errno;
+  };
   for (size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
-  if (!path.empty() && path.back() != '/') ::mkdir(path.c_str(), 0755);
+    if (path[i] == '/') make(path.substr(0, i));
+  if (!path.empty() && path.back() != '/') make(path);
+  return first_error;
 }
 
 bool unsafe_path(const std::string& p) {

@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
       qk::compress(argv[2], argv[3], opts, progress, &warnings);
     else
       qk::extract(argv[2], argv[3], opts, progress, &warnings);
-    if (progress.cancel.load()) status = 130;
+    // A job that returns has done all of its work (the archive renamed into
+    // place, every member written): a signal after its last cancellation
+    // point came too late, and reporting "cancelled" would hide a finished
+    // result.
   } catch (const qk::Cancelled&) {
     status = 130;
   } catch (const std::exception& e) {

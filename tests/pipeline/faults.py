@@ -324,11 +324,16 @@ def interrupt_extract(fx, sig, delay, work):
     elif not (status == -signal.SIGKILL and sig == signal.SIGKILL):
         problems.append("exit %d: %s" % (status, err.strip()))
     check_target(problems, target, fx, older)
+    # A killed run cannot remove the temporary of the member it was writing
+    # (it never carries a member's name): counted, not a broken rule.
     allowed = (b".qktmp",) if sig == signal.SIGKILL else ()
     check_leftovers(problems, target, tmpd, allowed=allowed)
     if os.listdir(tmpd):
         problems.append("tmpdir holds %s" % os.listdir(tmpd))
-    return Result(outcome(status), problems)
+    label = outcome(status)
+    if leftovers(target):
+        label += ", a .qktmp left"
+    return Result(label, problems)
 
 
 # --- files that change while being archived -----------------------------------------
@@ -396,8 +401,7 @@ def unreadable(case, work):
       "root file" / "root dir"  the dropped item itself, mode 000
     Below the root the entry is skipped with a warning naming it and the
     reason, the rest is archived (exit 0); an unreadable root fails the run
-    (exit 1) and writes no archive. Returns (Result, expected warning or
-    message line)."""
+    (exit 1) and writes no archive."""
     problems = []
     base = fresh(os.path.join(work, b"unreadable"))
     os.chmod(base, 0o777)
@@ -456,5 +460,47 @@ def unreadable(case, work):
     return Result(outcome(status), problems)
 
 
-__all__ = ["AS_NOBODY", "Fixture", "Result", "change_while_archived", "full_disk",
+def locked_out(case, fx, work):
+    """Runs qkrun as an unprivileged user against a place it may not use:
+      "archive"      extracting an archive of mode 000
+      "target"       extracting into a new folder below a read-only one
+      "destination"  compressing into a read-only folder holding an older
+                     archive, which must stay
+    Each fails (exit 1) with the path and the reason."""
+    problems = []
+    base = fresh(os.path.join(work, b"locked"))
+    os.chmod(base, 0o777)
+    closed = os.path.join(base, b"closed")
+    os.mkdir(closed, 0o555)
+    os.chmod(closed, 0o555)
+    arc = os.path.join(base, b"a.zpaq")
+    shutil.copyfile(fx.src_arc, arc)
+    denied = re.escape(" (Permission denied)") + "$"
+    if case == "archive":
+        os.chmod(arc, 0)
+        status, err = run_qk("extract", arc, os.path.join(base, b"out"), unprivileged=True)
+        check_message(problems, status, err, "^cannot open " + re.escape(os.fsdecode(arc)) + denied)
+    elif case == "target":
+        target = os.path.join(closed, b"new", b"deeper")
+        status, err = run_qk("extract", arc, target, unprivileged=True)
+        check_message(problems, status, err,
+                      "^cannot create " + re.escape(os.fsdecode(target)) + denied)
+    elif case == "destination":
+        old = os.path.join(closed, b"a.zpaq")
+        os.chmod(closed, 0o755)
+        write_bytes(old, fx.old_arc)
+        os.chmod(closed, 0o555)
+        status, err = run_qk("compress", fx.src, old, "--level", "1", unprivileged=True)
+        check_message(problems, status, err, "^cannot create " + re.escape(os.fsdecode(old))
+                      + r"\.qkpart\w{6}" + denied)
+        check_old_archive(problems, old, fx.old_arc)
+    else:
+        raise ValueError(case)
+    if sorted(os.listdir(base)) not in ([b"a.zpaq", b"closed"], [b"a.zpaq", b"closed", b"out"]):
+        problems.append("folder holds %s" % sorted(os.listdir(base)))
+    check_leftovers(problems, base)
+    return Result(outcome(status), problems)
+
+
+__all__ = ["locked_out", "AS_NOBODY", "Fixture", "Result", "change_while_archived", "full_disk",
            "interrupt_compress", "interrupt_extract", "small_disk", "unreadable"]

@@ -245,7 +245,7 @@ class HeaderAndTruncationTest(DamageCase):
                 self.assertNoWrongContent(self.path(label + "-out"), {})
         missing = self.path("missing.zpaq")
         self.assertFails(missing, self.path("m-out"),
-                         "cannot open " + os.fsdecode(missing))
+                         "cannot open " + os.fsdecode(missing) + " (No such file or directory)")
 
     def test_decode_workers_without_a_handle(self):
         # Two descriptors beyond stdin, stdout and stderr: the job thread opens
@@ -262,7 +262,8 @@ class HeaderAndTruncationTest(DamageCase):
         p = subprocess.run([QKRUN, "extract", arc, dst, "--threads", "2"], stdin=subprocess.DEVNULL,
                            capture_output=True, preexec_fn=few_descriptors, timeout=60)
         self.assertEqual(p.returncode, 1, p.stderr)
-        self.assertEqual(p.stderr.decode().strip(), "cannot open " + os.fsdecode(arc))
+        self.assertEqual(p.stderr.decode().strip(),
+                         "cannot open " + os.fsdecode(arc) + " (Too many open files)")
         self.assertNoWrongContent(dst, originals)
 
     def test_truncated(self):

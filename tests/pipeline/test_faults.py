@@ -83,6 +83,17 @@ class UnreadableFaultTest(FaultCase):
                 self.assertBehaved(faults.unreadable(case, self.work("unreadable")), [wanted])
 
 
+class LockedOutFaultTest(FaultCase):
+    """An archive, a target or a destination the user may not use: the run
+    fails naming the path and the reason."""
+
+    def test_places_the_user_may_not_use(self):
+        for case in ("archive", "target", "destination"):
+            with self.subTest(case):
+                self.assertBehaved(faults.locked_out(case, self.fx, self.work("locked")),
+                                   ["failed 1"])
+
+
 class ChangingInputFaultTest(FaultCase):
     """A file grows or shrinks at seeded moments from before it is scanned
     until after it has been read: every run either stores a state the file
