@@ -73,8 +73,10 @@ class InputFailureTest(Workspace):
         self.assertEqual(status, 0, err)
         self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
 
-    @unittest.skipIf(os.geteuid() == 0, "root reads files and directories whatever their mode")
     def test_unreadable_entries_below_the_root(self):
+        # Run as "nobody" when the suite runs as root, which reads files and
+        # directories whatever their mode; it writes its archive here.
+        os.chmod(self.tmp, 0o777)
         src = self.path("src")
         os.makedirs(os.path.join(src, b"closed"))
         write_bytes(os.path.join(src, b"closed", b"hidden"), b"never read\n")
@@ -84,11 +86,11 @@ class InputFailureTest(Workspace):
         os.chmod(os.path.join(src, b"closed"), 0)
 
         arc = self.path("a.zpaq")
-        status, err = run_qk("compress", src, arc, "--level", "1")
+        status, err = run_qk("compress", src, arc, "--level", "1", unprivileged=True)
         self.assertEqual(status, 0, err)
         self.assertEqual(sorted(err.splitlines()), [
-            "warning: cannot open: " + os.fsdecode(os.path.join(src, b"secret")),
-            "warning: cannot read dir: " + os.fsdecode(os.path.join(src, b"closed")),
+            "warning: cannot open: %s/secret (Permission denied)" % os.fsdecode(src),
+            "warning: cannot read dir: %s/closed (Permission denied)" % os.fsdecode(src),
         ])
         dst = self.path("out")
         status, err = run_qk("extract", arc, dst)

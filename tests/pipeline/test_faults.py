@@ -75,9 +75,10 @@ class UnreadableFaultTest(FaultCase):
     needs_fixture = False
 
     def test_unreadable_entries(self):
-        cases = [("file", "finished 0"), ("dir", "finished 0"), ("unlisted", "finished 0"),
-                 ("unsearched", "finished 0"), ("root file", "failed 1"),
-                 ("root dir", "failed 1")]
+        # Files and folders of mode 000, below the root and as the root, have
+        # tests of their own (test_failures, test_safe_writes); the bench
+        # table runs every case.
+        cases = [("unlisted", "finished 0"), ("unsearched", "finished 0")]
         for case, wanted in cases:
             with self.subTest(case):
                 self.assertBehaved(faults.unreadable(case, self.work("unreadable")), [wanted])
