@@ -45,6 +45,8 @@ def main():
     import faults  # noqa: E402  (reads QKRUN when imported)
     from qktest import MIB, make_writable, random_bytes  # noqa: E402
 
+    # Stopped from outside: still unmount the small disks and remove the tree.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     r = random.Random(args.seed)
     root = os.fsencode(tempfile.mkdtemp(prefix="qkfaults-"))
     os.chmod(root, 0o755)
@@ -53,10 +55,10 @@ def main():
     try:
         start = time.monotonic()
         fx = faults.Fixture(root)
-        span = fx.compress_seconds
-        print("fixture: %.1f s; one compression of src takes %.2f s, signals come within "
-              "%.2f s (compression) and 1.2 s (extraction)" % (time.monotonic() - start, span,
-                                                               span * 1.2))
+        print("fixture: %.1f s; one run (compress, extract) of src %.2f s, %.2f s, of the gzip "
+              "%.2f s, %.2f s; signals come within 1.2 times that"
+              % (time.monotonic() - start, fx.src.compress_seconds, fx.src.extract_seconds,
+                 fx.gz.compress_seconds, fx.gz.extract_seconds))
         big = random_bytes(64 * MIB, 11)
 
         # (fault, runs, callable that injects it once)
@@ -81,14 +83,20 @@ def main():
             faults_table.append(("file %s while read" % how, args.changing,
                                  lambda how=how: faults.change_while_archived(
                                      big, how, r.uniform(0, 1.5), work)))
-        for name, inject, sig, within, share in (
-                ("SIGINT while compressing", faults.interrupt_compress, signal.SIGINT, span, 1),
-                ("SIGINT while extracting", faults.interrupt_extract, signal.SIGINT, 1.2, 2),
-                ("SIGKILL while compressing", faults.interrupt_compress, signal.SIGKILL, span, 2),
-                ("SIGKILL while extracting", faults.interrupt_extract, signal.SIGKILL, 1.2, 4)):
-            faults_table.append((name, max(1, args.signals // share),
-                                 lambda inject=inject, sig=sig, within=within: inject(
-                                     fx, sig, r.uniform(0, within * 1.2), work)))
+        # Signals: each fault alternates between the plain tree and the gzip,
+        # at a random moment within 1.2 uninterrupted runs.
+        for name, inject, sig, share in (
+                ("SIGINT while compressing", faults.interrupt_compress, signal.SIGINT, 1),
+                ("SIGINT while extracting", faults.interrupt_extract, signal.SIGINT, 2),
+                ("SIGKILL while compressing", faults.interrupt_compress, signal.SIGKILL, 2),
+                ("SIGKILL while extracting", faults.interrupt_extract, signal.SIGKILL, 4)):
+            def at_random(inject=inject, sig=sig, turn=[0]):
+                turn[0] += 1
+                tree = (fx.src, fx.gz)[turn[0] % 2]
+                span = (tree.compress_seconds if inject is faults.interrupt_compress
+                        else tree.extract_seconds)
+                return inject(fx, sig, r.uniform(0, 1.2 * span), work, tree)
+            faults_table.append((name, max(1, args.signals // share), at_random))
 
         for name, runs, inject in faults_table:
             outcomes = collections.Counter()

@@ -17,6 +17,7 @@ files already in an extraction target whole, old or new, never cut short.
 import collections
 import contextlib
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -28,9 +29,36 @@ from qktest import (AS_NOBODY, MIB, QKRUN, leftovers, make_writable, random_byte
                     run_qk, snapshot, text_bytes, write_bytes)
 
 Result = collections.namedtuple("Result", "outcome problems")
+# An input of the faults: its folder (its name is the archive's root), its
+# archive, its state (tree_state) and the seconds one
+# compression (level 1, two threads) and one extraction of it took, the span
+# over which signals are sent.
+Tree = collections.namedtuple("Tree", "path arc snapshot compress_seconds extract_seconds")
 
 NO_SPACE = " (No space left on device)"
 HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+# --- contents ----------------------------------------------------------------------
+
+def content(path):
+    """What a file holds for its user: a gzip file's decoded content (the
+    archive rebuilds it with a fresh deflate stream), any other file's
+    bytes. Old contents the faults write are not gzip data."""
+    data = read_bytes(path)
+    if path.endswith(b".gz") and data[:2] == b"\x1f\x8b":
+        return gzip.decompress(data)
+    return data
+
+
+def tree_state(root):
+    """qktest.snapshot of `root`, with gzip files known by their content."""
+    state = snapshot(root)
+    for rel, (kind, mode, mtime, digest) in state.items():
+        if kind == "file" and rel.endswith(b".gz"):
+            state[rel] = (kind, mode, mtime,
+                          hashlib.sha256(content(os.path.join(root, rel))).hexdigest())
+    return state
 
 
 # --- set-up -------------------------------------------------------------------
@@ -59,33 +87,31 @@ def fresh(path):
 class Fixture:
     """The inputs every fault works on, built once under `root` (bytes):
 
-    src      text and random files (10 MiB), about a second at level 1
-    src_arc  its archive (level 1, two threads)
-    gz       a gzip file whose 20 MiB of content go through a transform:
-             its payload outgrows a spool's memory, compressing and extracting
-    gz_arc   its archive
+    src      Tree: text and random files (10 MiB), about a second at level 1
+    gz       Tree (unless left out): a gzip file whose 20 MiB of content go through a
+             transform, so its payload outgrows a spool's memory, compressing
+             and extracting
     old_arc  the bytes of a small valid archive, the "older archive" that a
              failed or cancelled run must leave as it was
     """
 
-    def __init__(self, root):
+    def __init__(self, root, with_gz=True):
         self.root = root
-        self.src = os.path.join(root, b"src")
-        os.makedirs(os.path.join(self.src, b"sub"))
+        src = os.path.join(root, b"src")
+        os.makedirs(os.path.join(src, b"sub"))
         for i in range(4):
-            write_bytes(os.path.join(self.src, b"words%d.txt" % i), text_bytes(2 * MIB, 40 + i))
-        write_bytes(os.path.join(self.src, b"sub", b"noise.bin"), random_bytes(2 * MIB, 50))
-        write_bytes(os.path.join(self.src, b"sub", b"small.txt"), b"small\n")
-        self.src_snapshot = snapshot(self.src)
-        self.src_arc = os.path.join(root, b"src.zpaq")
-        self.compress(self.src, self.src_arc, "--threads", "2")
+            write_bytes(os.path.join(src, b"words%d.txt" % i), text_bytes(2 * MIB, 40 + i))
+        write_bytes(os.path.join(src, b"sub", b"noise.bin"), random_bytes(2 * MIB, 50))
+        write_bytes(os.path.join(src, b"sub", b"small.txt"), b"small\n")
+        self.src = self.tree(src)
 
-        self.gz = os.path.join(root, b"gz")
-        os.makedirs(self.gz)
-        write_bytes(os.path.join(self.gz, b"words.txt.gz"),
-                    gzip.compress(text_bytes(20 * MIB, 60), 1))
-        self.gz_arc = os.path.join(root, b"gz.zpaq")
-        self.compress(self.gz, self.gz_arc)
+        self.gz = None
+        if with_gz:
+            gz = os.path.join(root, b"gz")
+            os.makedirs(gz)
+            write_bytes(os.path.join(gz, b"words.txt.gz"),
+                        gzip.compress(text_bytes(20 * MIB, 60), 1))
+            self.gz = self.tree(gz)
 
         old = os.path.join(root, b"old")
         os.makedirs(old)
@@ -94,10 +120,19 @@ class Fixture:
         self.compress(old, old_arc)
         self.old_arc = read_bytes(old_arc)
 
+    def tree(self, path):
+        arc = path + b".zpaq"
         start = time.monotonic()
-        self.compress(self.src, os.path.join(root, b"timed.zpaq"))
-        self.compress_seconds = time.monotonic() - start
-        os.unlink(os.path.join(root, b"timed.zpaq"))
+        self.compress(path, arc, "--threads", "2")
+        compressed = time.monotonic()
+        out = os.path.join(self.root, b"check")
+        status, err = run_qk("extract", arc, out, "--threads", "2")
+        extracted = time.monotonic()
+        tree = Tree(path, arc, tree_state(path), compressed - start, extracted - compressed)
+        if (status, err) != (0, "") or tree_state(os.path.join(out, os.path.basename(path))) != tree.snapshot:
+            raise RuntimeError("fixture archive does not extract: %d %s" % (status, err))
+        shutil.rmtree(out)
+        return tree
 
     @staticmethod
     def compress(src, arc, *opts):
@@ -131,7 +166,7 @@ def check_extracts_to(problems, arc, expected, scratch):
         problems.append("new archive does not extract: %d %s" % (status, err.strip()))
         return
     names = os.listdir(out)
-    if len(names) != 1 or snapshot(os.path.join(out, names[0])) != expected:
+    if len(names) != 1 or tree_state(os.path.join(out, names[0])) != expected:
         problems.append("new archive extracts to another tree")
     shutil.rmtree(out)
 
@@ -160,7 +195,8 @@ def full_disk(fx, where, size, work):
                       (its transform payload spills there);
       "target"        extracting src onto the small disk over an older copy of
                       the tree, whose files must stay whole;
-      "extract spool" extracting the gzip's archive with --tmpdir there."""
+      "extract spool" extracting the gzip's archive with --tmpdir there, over
+                      an older copy."""
     problems = []
     disk = os.path.join(work, b"disk")
     other = fresh(os.path.join(work, b"other"))
@@ -169,7 +205,7 @@ def full_disk(fx, where, size, work):
         if where == "destination":
             arc = os.path.join(disk, b"a.zpaq")
             write_bytes(arc, fx.old_arc)
-            status, err = run_qk("compress", fx.src, arc, "--level", "1")
+            status, err = run_qk("compress", fx.src.path, arc, "--level", "1")
             check_message(problems, status, err, "^write failed: " + re.escape(dfs + "/a.zpaq.qkpart")
                           + r"\w{6}" + re.escape(NO_SPACE) + "$")
             check_old_archive(problems, arc, fx.old_arc)
@@ -178,32 +214,22 @@ def full_disk(fx, where, size, work):
             # goes into the archive as it is: the run succeeds, only larger.
             arc = os.path.join(other, b"a.zpaq")
             write_bytes(arc, fx.old_arc)
-            status, err = run_qk("compress", fx.gz, arc, "--level", "1", "--tmpdir", disk)
+            status, err = run_qk("compress", fx.gz.path, arc, "--level", "1", "--tmpdir", disk)
             if (status, err) != (0, ""):
                 problems.append("exit %d: %s" % (status, err.strip()))
-            check_extracts_to(problems, arc, snapshot(fx.gz), os.path.join(work, b"check"))
+            check_extracts_to(problems, arc, fx.gz.snapshot, os.path.join(work, b"check"))
         elif where == "target":
-            # An older version of the tree: every file a different content.
-            older = {}
-            for rel, entry in fx.src_snapshot.items():
-                if entry[0] == "file":
-                    older[rel] = b"older %s\n" % rel
-            for rel, data in older.items():
-                p = os.path.join(disk, b"src", rel)
-                os.makedirs(os.path.dirname(p), exist_ok=True)
-                write_bytes(p, data)
-            write_bytes(os.path.join(disk, b"unrelated"), b"not in the archive\n")
-            status, err = run_qk("extract", fx.src_arc, disk)
+            older = older_copy(disk, fx.src)
+            status, err = run_qk("extract", fx.src.arc, disk)
             check_message(problems, status, err, "^write failed: " + re.escape(dfs + "/src/")
                           + r"\S.*" + re.escape(NO_SPACE) + "$")
-            check_target(problems, disk, fx, older)
+            check_target(problems, disk, fx.src, older)
         elif where == "extract spool":
-            status, err = run_qk("extract", fx.gz_arc, other, "--tmpdir", disk)
+            older = older_copy(other, fx.gz)
+            status, err = run_qk("extract", fx.gz.arc, other, "--tmpdir", disk)
             check_message(problems, status, err,
                           "^spool write failed in " + re.escape(dfs + NO_SPACE) + "$")
-            # The member's folder comes first and stays; its file does not.
-            if os.path.exists(other) and snapshot(other).keys() - {b"", b"gz"}:
-                problems.append("target holds %s" % sorted(snapshot(other)))
+            check_target(problems, other, fx.gz, older)
         else:
             raise ValueError(where)
         check_leftovers(problems, disk, other, fx.root)
@@ -212,21 +238,34 @@ def full_disk(fx, where, size, work):
     return Result(outcome(status), problems)
 
 
-def check_target(problems, target, fx, older):
-    """Each file of the tree in `target` holds its older content or its new
-    one in full; a file of the target not in the archive is untouched."""
+def older_copy(target, tree):
+    """Puts an older version of `tree` into `target`, every file with other
+    content, and a file the archive does not hold; returns the older
+    contents by relative path."""
+    older = {}
+    root = os.path.join(target, os.path.basename(tree.path))
+    for rel, entry in tree.snapshot.items():
+        if entry[0] == "file":
+            older[rel] = b"older %s\n" % rel
+            p = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            write_bytes(p, older[rel])
+    write_bytes(os.path.join(target, b"unrelated"), b"not in the archive\n")
+    return older
+
+
+def check_target(problems, target, tree, older):
+    """Each file of `tree` in `target` holds its older content or its new one
+    in full; the file of the target the archive does not hold is untouched."""
     if read_bytes(os.path.join(target, b"unrelated")) != b"not in the archive\n":
         problems.append("unrelated file changed")
-    for rel, entry in fx.src_snapshot.items():
-        if entry[0] != "file":
-            continue
-        p = os.path.join(target, b"src", rel)
-        if rel in older and not os.path.exists(p):
+    root = os.path.join(target, os.path.basename(tree.path))
+    for rel in older:
+        p = os.path.join(root, rel)
+        if not os.path.exists(p):
             problems.append("lost: %s" % os.fsdecode(rel))
-        elif os.path.exists(p):
-            data = read_bytes(p)
-            if data != older.get(rel) and data != read_bytes(os.path.join(fx.src, rel)):
-                problems.append("neither old nor new: %s" % os.fsdecode(rel))
+        elif content(p) not in (older[rel], content(os.path.join(tree.path, rel))):
+            problems.append("neither old nor new: %s" % os.fsdecode(rel))
 
 
 # --- signals --------------------------------------------------------------------
@@ -266,64 +305,61 @@ def signal_after(args, sig, delay):
     return p.returncode, err.decode("utf-8", "replace")
 
 
-def interrupt_compress(fx, sig, delay, work):
-    """Compresses src over an older archive (spools in a tmpdir of their own)
-    and sends `sig` after `delay` seconds. SIGINT: cancelled (130, the
-    older archive as it was) or finished (0, a new archive of src), nothing
-    left behind. SIGKILL: the older archive or a complete new one under the
-    archive's name, nothing but a ".qkpart" temporary beside it."""
+def interrupt_compress(fx, sig, delay, work, tree=None):
+    """Compresses `tree` (src by default) over an older archive, spools in a
+    tmpdir of their own, and sends `sig` after `delay` seconds. SIGINT:
+    cancelled (130, the older archive as it was) or finished (0, a new
+    archive of the tree), nothing left behind. SIGKILL: the older archive or
+    a complete new one under the archive's name, nothing but a ".qkpart"
+    temporary beside it."""
+    tree = tree or fx.src
     problems = []
     dest, tmpd = fresh(os.path.join(work, b"dest")), fresh(os.path.join(work, b"tmpd"))
     arc = os.path.join(dest, b"a.zpaq")
     write_bytes(arc, fx.old_arc)
-    status, err = signal_after(["compress", fx.src, arc, "--level", "1", "--threads", "2",
+    status, err = signal_after(["compress", tree.path, arc, "--level", "1", "--threads", "2",
                                 "--tmpdir", tmpd], sig, delay)
-    finished = os.path.exists(arc) and read_bytes(arc) != fx.old_arc
-    if status == 0 or (sig == signal.SIGKILL and finished):
+    stopped = 130 if sig == signal.SIGINT else -signal.SIGKILL
+    replaced = os.path.exists(arc) and read_bytes(arc) != fx.old_arc
+    if status not in (0, stopped):
+        problems.append("exit %d: %s" % (status, err.strip()))
+    elif status == 0 or replaced:  # a kill may come after the rename
         if status == 0 and err:
             problems.append("finished with messages: %s" % err.strip())
-        check_extracts_to(problems, arc, fx.src_snapshot, os.path.join(work, b"check"))
-    elif status in (130, -signal.SIGKILL) and status == (130 if sig == signal.SIGINT
-                                                        else -signal.SIGKILL):
+        check_extracts_to(problems, arc, tree.snapshot, os.path.join(work, b"check"))
+    else:
         if status == 130 and err.splitlines() != ["cancelled"]:
             problems.append("cancelled with %r" % err)
         check_old_archive(problems, arc, fx.old_arc)
-    else:
-        problems.append("exit %d: %s" % (status, err.strip()))
     allowed = (b".qkpart",) if sig == signal.SIGKILL else ()
-    check_leftovers(problems, dest, tmpd, fx.src, allowed=allowed)
+    check_leftovers(problems, dest, tmpd, tree.path, allowed=allowed)
     if os.listdir(tmpd):
         problems.append("tmpdir holds %s" % os.listdir(tmpd))
     return Result(outcome(status), problems)
 
 
-def interrupt_extract(fx, sig, delay, work):
-    """Extracts src's archive over an older copy of the tree and sends
-    `sig` after `delay` seconds: cancelled (130) or finished (0); every file
-    of the tree old or new in full, nothing left behind."""
+def interrupt_extract(fx, sig, delay, work, tree=None):
+    """Extracts the archive of `tree` (src by default) over an older copy
+    and sends `sig` after `delay` seconds: cancelled (130) or finished (0);
+    every file of the tree old or new in full, nothing left behind (after
+    SIGKILL, the ".qktmp" of the member being written may stay)."""
+    tree = tree or fx.src
     problems = []
     target, tmpd = fresh(os.path.join(work, b"target")), fresh(os.path.join(work, b"tmpd"))
-    older = {}
-    for rel, entry in fx.src_snapshot.items():
-        if entry[0] == "file":
-            older[rel] = b"older %s\n" % rel
-            p = os.path.join(target, b"src", rel)
-            os.makedirs(os.path.dirname(p), exist_ok=True)
-            write_bytes(p, older[rel])
-    write_bytes(os.path.join(target, b"unrelated"), b"not in the archive\n")
-    status, err = signal_after(["extract", fx.src_arc, target, "--threads", "2",
+    older = older_copy(target, tree)
+    status, err = signal_after(["extract", tree.arc, target, "--threads", "2",
                                 "--tmpdir", tmpd], sig, delay)
-    if status == 0:
+    stopped = 130 if sig == signal.SIGINT else -signal.SIGKILL
+    if status not in (0, stopped):
+        problems.append("exit %d: %s" % (status, err.strip()))
+    elif status == 0:
         if err:
             problems.append("finished with messages: %s" % err.strip())
-        if snapshot(os.path.join(target, b"src")) != fx.src_snapshot:
+        if tree_state(os.path.join(target, os.path.basename(tree.path))) != tree.snapshot:
             problems.append("finished, but the tree differs")
-    elif status == 130 and sig == signal.SIGINT:
-        if err.splitlines() != ["cancelled"]:
-            problems.append("cancelled with %r" % err)
-    elif not (status == -signal.SIGKILL and sig == signal.SIGKILL):
-        problems.append("exit %d: %s" % (status, err.strip()))
-    check_target(problems, target, fx, older)
+    elif status == 130 and err.splitlines() != ["cancelled"]:
+        problems.append("cancelled with %r" % err)
+    check_target(problems, target, tree, older)
     # A killed run cannot remove the temporary of the member it was writing
     # (it never carries a member's name): counted, not a broken rule.
     allowed = (b".qktmp",) if sig == signal.SIGKILL else ()
@@ -474,7 +510,7 @@ def locked_out(case, fx, work):
     os.mkdir(closed, 0o555)
     os.chmod(closed, 0o555)
     arc = os.path.join(base, b"a.zpaq")
-    shutil.copyfile(fx.src_arc, arc)
+    shutil.copyfile(fx.src.arc, arc)
     denied = re.escape(" (Permission denied)") + "$"
     if case == "archive":
         os.chmod(arc, 0)
@@ -490,7 +526,7 @@ def locked_out(case, fx, work):
         os.chmod(closed, 0o755)
         write_bytes(old, fx.old_arc)
         os.chmod(closed, 0o555)
-        status, err = run_qk("compress", fx.src, old, "--level", "1", unprivileged=True)
+        status, err = run_qk("compress", fx.src.path, old, "--level", "1", unprivileged=True)
         check_message(problems, status, err, "^cannot create " + re.escape(os.fsdecode(old))
                       + r"\.qkpart\w{6}" + denied)
         check_old_archive(problems, old, fx.old_arc)

@@ -20,14 +20,15 @@ class FaultCase(unittest.TestCase):
     """One fixture for the whole class (it takes seconds to build); each
     case works in a scratch directory of its own."""
 
-    needs_fixture = True
+    fixture = "full"  # "src only", or None
 
     @classmethod
     def setUpClass(cls):
         cls.root = os.fsencode(tempfile.mkdtemp(prefix="qkfault-"))
         os.chmod(cls.root, 0o755)  # unprivileged runs must reach their trees
         try:
-            cls.fx = faults.Fixture(cls.root) if cls.needs_fixture else None
+            cls.fx = (faults.Fixture(cls.root, with_gz=cls.fixture == "full")
+                      if cls.fixture else None)
         except BaseException:
             shutil.rmtree(cls.root, ignore_errors=True)
             raise
@@ -72,7 +73,7 @@ class UnreadableFaultTest(FaultCase):
     """Input an unprivileged user cannot read (the suite runs qkrun as
     "nobody" when it runs as root, where modes would not stop anything)."""
 
-    needs_fixture = False
+    fixture = None
 
     def test_unreadable_entries(self):
         # Files and folders of mode 000, below the root and as the root, have
@@ -88,6 +89,8 @@ class LockedOutFaultTest(FaultCase):
     """An archive, a target or a destination the user may not use: the run
     fails naming the path and the reason."""
 
+    fixture = "src only"
+
     def test_places_the_user_may_not_use(self):
         for case in ("archive", "target", "destination"):
             with self.subTest(case):
@@ -99,6 +102,8 @@ class ChangingInputFaultTest(FaultCase):
     """A file grows or shrinks at seeded moments from before it is scanned
     until after it has been read: every run either stores a state the file
     had, whole, or fails saying it shrank."""
+
+    fixture = None
 
     def test_files_changing_at_random_moments(self):
         big = random_bytes(64 * MIB, 11)
@@ -117,32 +122,36 @@ class ChangingInputFaultTest(FaultCase):
 
 class SignalFaultTest(FaultCase):
     """SIGINT and SIGKILL at seeded random moments of compression and
-    extraction, spread over about one uninterrupted run."""
+    extraction, spread over a little more than one uninterrupted run: of
+    plain files, and of a gzip whose transform spools in the tmpdir."""
 
-    def run_cases(self, inject, sig, seed, runs, span):
+    def run_cases(self, inject, sig, seed, runs):
         r = random.Random(seed)
         seen = set()
-        for _ in range(runs):
-            delay = r.uniform(0, span)
-            with self.subTest(sig=sig.name, delay=delay):
-                result = inject(self.fx, sig, delay, self.work("signal"))
-                wanted = ["finished 0", "cancelled 130" if sig == signal.SIGINT else "killed"]
-                self.assertBehaved(result, wanted)
-                seen.add(result.outcome)
+        compressing = inject is faults.interrupt_compress
+        for i in range(runs):
+            tree = (self.fx.src, self.fx.gz)[i % 2]
+            span = tree.compress_seconds if compressing else tree.extract_seconds
+            delay = r.uniform(0, 1.2 * span)
+            with self.subTest(sig=sig.name, tree=os.path.basename(tree.path), delay=delay):
+                result = inject(self.fx, sig, delay, self.work("signal"), tree)
+                self.assertEqual(result.problems, [])
+                seen.add(result.outcome.split(",")[0])
         return seen
 
     def test_sigint_while_compressing(self):
-        seen = self.run_cases(faults.interrupt_compress, signal.SIGINT, 1, 8,
-                              self.fx.compress_seconds)
+        seen = self.run_cases(faults.interrupt_compress, signal.SIGINT, 1, 8)
+        self.assertLessEqual(seen, {"finished 0", "cancelled 130"})
         self.assertIn("cancelled 130", seen)
 
     def test_sigkill_while_compressing(self):
-        seen = self.run_cases(faults.interrupt_compress, signal.SIGKILL, 2, 6,
-                              self.fx.compress_seconds)
+        seen = self.run_cases(faults.interrupt_compress, signal.SIGKILL, 2, 6)
+        self.assertLessEqual(seen, {"finished 0", "killed"})
         self.assertIn("killed", seen)
 
     def test_sigint_while_extracting(self):
-        seen = self.run_cases(faults.interrupt_extract, signal.SIGINT, 3, 6, 1.0)
+        seen = self.run_cases(faults.interrupt_extract, signal.SIGINT, 3, 6)
+        self.assertLessEqual(seen, {"finished 0", "cancelled 130"})
         self.assertIn("cancelled 130", seen)
 
 
