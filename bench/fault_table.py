@@ -64,10 +64,7 @@ def main():
         # (fault, runs, callable that injects it once)
         faults_table = []
         if os.geteuid() == 0:
-            for where, low, high in (("destination", 256 * 1024, 4 * MIB),
-                                     ("compress spool", 64 * 1024, 12 * MIB),
-                                     ("target", 128 * 1024, 8 * MIB),
-                                     ("extract spool", 64 * 1024, 12 * MIB)):
+            for where, low, high, _ in faults.DISK_PLACES:
                 faults_table.append(("ENOSPC, " + where, args.disk,
                                      lambda where=where, low=low, high=high: faults.full_disk(
                                          fx, where, r.randrange(low, high, 4096), work)))

@@ -9,8 +9,8 @@ table line per fault.
 
 The rules after every fault: exit 0 with everything in place, or exit 1 or
 130 with a message naming the path and the reason; no temporary file of the
-program left anywhere (after SIGKILL only the archive's ".qkpart"
-temporary); an older archive at the destination byte for byte as it was;
+program left anywhere (after SIGKILL only the archive's ".qkpart", or the
+".qktmp" of the member an extraction was writing); an older archive at the destination byte for byte as it was;
 files already in an extraction target whole, old or new, never cut short.
 """
 
@@ -25,18 +25,16 @@ import signal
 import subprocess
 import time
 
-from qktest import (AS_NOBODY, MIB, QKRUN, leftovers, make_writable, random_bytes, read_bytes,
-                    run_qk, snapshot, text_bytes, write_bytes)
+from qktest import (MIB, QKRUN, handlers_installed, leftovers, make_writable, random_bytes,
+                    read_bytes, run_qk, snapshot, text_bytes, write_bytes)
 
 Result = collections.namedtuple("Result", "outcome problems")
-# An input of the faults: its folder (its name is the archive's root), its
-# archive, its state (tree_state) and the seconds one
-# compression (level 1, two threads) and one extraction of it took, the span
-# over which signals are sent.
+# An input of the faults: its folder (whose name is the archive's root), its
+# archive, its state (tree_state), and the seconds one compression (level 1,
+# two threads) and one extraction of it took: the spans signals are sent in.
 Tree = collections.namedtuple("Tree", "path arc snapshot compress_seconds extract_seconds")
 
 NO_SPACE = " (No space left on device)"
-HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
 
 # --- contents ----------------------------------------------------------------------
@@ -129,7 +127,8 @@ class Fixture:
         status, err = run_qk("extract", arc, out, "--threads", "2")
         extracted = time.monotonic()
         tree = Tree(path, arc, tree_state(path), compressed - start, extracted - compressed)
-        if (status, err) != (0, "") or tree_state(os.path.join(out, os.path.basename(path))) != tree.snapshot:
+        got = os.path.join(out, os.path.basename(path))
+        if (status, err) != (0, "") or tree_state(got) != tree.snapshot:
             raise RuntimeError("fixture archive does not extract: %d %s" % (status, err))
         shutil.rmtree(out)
         return tree
@@ -144,8 +143,9 @@ class Fixture:
 # --- checks shared by the injectors ----------------------------------------------
 
 def check_leftovers(problems, *dirs, allowed=()):
-    """Temporary files below `dirs`, except names containing an `allowed`
-    marker; spools have no name, so any name counts."""
+    """Temporary names of the program below `dirs`, except those holding an
+    `allowed` marker. (Spools never have a name there, so a "qkspool" name
+    is always a leftover.)"""
     for p in leftovers(*dirs):
         if not any(m in os.path.basename(p) for m in allowed):
             problems.append("left behind: %s" % os.fsdecode(p))
@@ -172,7 +172,7 @@ def check_extracts_to(problems, arc, expected, scratch):
 
 
 def check_message(problems, status, err, pattern):
-    """A failed run (exit 1) ends with one line matching `pattern`."""
+    """The run failed (exit 1) and its first line matches `pattern`."""
     lines = err.splitlines()
     if status != 1:
         problems.append("exit %d instead of 1: %s" % (status, err.strip()))
@@ -186,6 +186,16 @@ def outcome(status):
 
 
 # --- full disks -----------------------------------------------------------------
+
+# Where full_disk puts the small disk, the smallest and largest size to give
+# it (the space ends at different points of the run in between), and the
+# outcome: a transform that cannot spool declines, and the gzip is then
+# stored as it is.
+DISK_PLACES = [("destination", 256 * 1024, 4 * MIB, "failed 1"),
+               ("compress spool", 64 * 1024, 12 * MIB, "finished 0"),
+               ("target", 128 * 1024, 8 * MIB, "failed 1"),
+               ("extract spool", 64 * 1024, 12 * MIB, "failed 1")]
+
 
 def full_disk(fx, where, size, work):
     """One run with a tmpfs of `size` bytes as `where`:
@@ -206,8 +216,9 @@ def full_disk(fx, where, size, work):
             arc = os.path.join(disk, b"a.zpaq")
             write_bytes(arc, fx.old_arc)
             status, err = run_qk("compress", fx.src.path, arc, "--level", "1")
-            check_message(problems, status, err, "^write failed: " + re.escape(dfs + "/a.zpaq.qkpart")
-                          + r"\w{6}" + re.escape(NO_SPACE) + "$")
+            part = re.escape(dfs + "/a.zpaq.qkpart") + r"\w{6}"
+            check_message(problems, status, err,
+                          "^write failed: " + part + re.escape(NO_SPACE) + "$")
             check_old_archive(problems, arc, fx.old_arc)
         elif where == "compress spool":
             # A transform that cannot spool its payload declines, and the file
@@ -269,18 +280,6 @@ def check_target(problems, target, tree, older):
 
 
 # --- signals --------------------------------------------------------------------
-
-def handlers_installed(pid):
-    """True once qkrun catches SIGINT and SIGTERM."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("SigCgt:"):
-                    return int(line.split()[1], 16) & HANDLED == HANDLED
-    except FileNotFoundError:
-        pass
-    return False
-
 
 def signal_after(args, sig, delay):
     """Starts qkrun with `args`, sends `sig` `delay` seconds after it
@@ -537,6 +536,3 @@ def locked_out(case, fx, work):
     check_leftovers(problems, base)
     return Result(outcome(status), problems)
 
-
-__all__ = ["locked_out", "AS_NOBODY", "Fixture", "Result", "change_while_archived", "full_disk",
-           "interrupt_compress", "interrupt_extract", "small_disk", "unreadable"]

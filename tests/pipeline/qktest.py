@@ -11,6 +11,7 @@ import io
 import os
 import random
 import shutil
+import signal
 import stat
 import subprocess
 import tarfile
@@ -73,6 +74,22 @@ def spool_files(pid, directory):
     (deleted)")."""
     prefix = os.fsencode(os.path.realpath(directory)) + b"/"
     return [t for t in open_files(pid) if t.startswith(prefix) and t.endswith(b" (deleted)")]
+
+
+SIGNALS_CAUGHT = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def handlers_installed(pid):
+    """True once process `pid` catches SIGINT and SIGTERM (before that a
+    signal would kill qkrun instead of cancelling its job)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & SIGNALS_CAUGHT == SIGNALS_CAUGHT
+    except FileNotFoundError:
+        pass
+    return False
 
 
 def wait_for(predicate, proc, what, timeout=60):

@@ -15,32 +15,8 @@ import tempfile
 import time
 import unittest
 
-from qktest import (MIB, QKRUN, Workspace, random_bytes, read_bytes, run_qk, sparse_files,
-                    spool_files, text_bytes, wait_for, write_bytes)
-
-HANDLED = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
-
-
-def start(*args, debug=False):
-    env = dict(os.environ)
-    env.pop("QKPACK_DEBUG", None)
-    if debug:
-        env["QKPACK_DEBUG"] = "1"
-    return subprocess.Popen([QKRUN, *args], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-
-
-def handlers_installed(proc):
-    """True once qkrun catches SIGINT and SIGTERM (before that a signal
-    would kill it instead of cancelling the job)."""
-    try:
-        with open("/proc/%d/status" % proc.pid) as f:
-            for line in f:
-                if line.startswith("SigCgt:"):
-                    return int(line.split()[1], 16) & HANDLED == HANDLED
-    except FileNotFoundError:
-        pass
-    return False
+from qktest import (MIB, QKRUN, Workspace, handlers_installed, random_bytes, read_bytes, run_qk,
+                    sparse_files, spool_files, text_bytes, wait_for, write_bytes)
 
 
 def finish(proc):
@@ -76,7 +52,7 @@ class CancelTest(Workspace):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 p = start("compress", src, arc, "--level", "1")
-                wait_for(lambda: handlers_installed(p), p, "signal handlers")
+                wait_for(lambda: handlers_installed(p.pid), p, "signal handlers")
                 # The temporary archive is created right after the scan.
                 self.assertFalse([n for n in os.listdir(self.btmp) if b".qkpart" in n],
                                  "scan already over")
@@ -169,7 +145,7 @@ class CancelTest(Workspace):
                 target, tmpd = self.path(label, "target"), self.path(label, "tmpd")
                 os.makedirs(tmpd)
                 p = start("extract", arc, target, "--threads", threads, "--tmpdir", tmpd)
-                wait_for(lambda: handlers_installed(p) and ready(target), p,
+                wait_for(lambda: handlers_installed(p.pid) and ready(target), p,
                          "extraction to start")
                 p.send_signal(sig)
                 self.assertCancelled(*finish(p), self.tmp)

@@ -54,19 +54,12 @@ class FullDiskFaultTest(FaultCase):
     put the end of the space at different points of the run."""
 
     def test_disk_full_part_way(self):
-        # (place, smallest and largest size of the small disk in bytes)
-        cases = [("destination", 256 * 1024, 4 * MIB),
-                 ("compress spool", 64 * 1024, 12 * MIB),
-                 ("target", 128 * 1024, 8 * MIB),
-                 ("extract spool", 64 * 1024, 12 * MIB)]
         r = random.Random(9)
-        for where, low, high in cases:
-            # A transform that cannot spool declines: the gzip is stored as it is.
-            wanted = ["finished 0"] if where == "compress spool" else ["failed 1"]
+        for where, low, high, wanted in faults.DISK_PLACES:
             for size in (low, r.randrange(low, high, 4096), high):
                 with self.subTest(where=where, size=size):
                     self.assertBehaved(faults.full_disk(self.fx, where, size, self.work(where)),
-                                       wanted)
+                                       [wanted])
 
 
 class UnreadableFaultTest(FaultCase):
