@@ -31,6 +31,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def row(name, runs, outcomes, bad):
+    """One line of the table (Markdown)."""
+    seen = ", ".join("%s: %d" % (o, n) for o, n in outcomes.most_common())
+    return "| %s | %d | %s | %d |" % (name, runs, seen, bad)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -51,7 +57,7 @@ def main():
     root = os.fsencode(tempfile.mkdtemp(prefix="qkfaults-"))
     os.chmod(root, 0o755)
     work = os.path.join(root, b"work")
-    rows, broken = [], []
+    rows, broken = [], []  # table lines; (fault, run, rules broken)
     try:
         start = time.monotonic()
         fx = faults.Fixture(root)
@@ -105,9 +111,8 @@ def main():
                 if result.problems:
                     bad += 1
                     broken.append((name, i, result.problems))
-            rows.append((name, runs, outcomes, bad, time.monotonic() - t0))
-            print("  done: %-28s %4d runs, %.0f s" % (name, runs, time.monotonic() - t0),
-                  flush=True)
+            rows.append(row(name, runs, outcomes, bad))
+            print("  done in %.0f s: %s" % (time.monotonic() - t0, rows[-1]), flush=True)
     finally:
         make_writable(root)
         shutil.rmtree(root, ignore_errors=True)
@@ -115,9 +120,8 @@ def main():
     print()
     print("| fault | injected | outcome | rules broken |")
     print("|---|---:|---|---:|")
-    for name, runs, outcomes, bad, _ in rows:
-        seen = ", ".join("%s: %d" % (o, n) for o, n in outcomes.most_common())
-        print("| %s | %d | %s | %d |" % (name, runs, seen, bad))
+    for line in rows:
+        print(line)
     print()
     for name, i, problems in broken[:20]:
         print("%s, run %d: %s" % (name, i, "; ".join(problems)))
