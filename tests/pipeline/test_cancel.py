@@ -19,6 +19,15 @@ from qktest import (MIB, QKRUN, Workspace, handlers_installed, random_bytes, rea
                     sparse_files, spool_files, text_bytes, wait_for, write_bytes)
 
 
+def start(*args, debug=False):
+    env = dict(os.environ)
+    env.pop("QKPACK_DEBUG", None)
+    if debug:
+        env["QKPACK_DEBUG"] = "1"
+    return subprocess.Popen([QKRUN, *args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+
+
 def finish(proc):
     _, err = proc.communicate(timeout=120)
     return proc.returncode, err.decode("utf-8", "replace")
