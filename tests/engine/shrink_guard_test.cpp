@@ -178,12 +178,14 @@ void truncate_after_spill(const std::string& spool_dir, std::chrono::millisecond
 TEST_F(ShrinkGuardTest, ForwardTransformOfAFileTruncatedMidwayDeclines) {
   // 20 MiB of random bytes in a gzip: more output than a spool keeps in
   // memory, and a rebuild check (a level 9 deflate) that takes far longer
-  // than the forward pass.
+  // than the forward pass. Made at level 9 itself, so that the rebuild
+  // matches byte for byte and the check, which stops at the first byte
+  // that differs, runs to the end.
   std::string text = qktest::pattern_bytes(20u << 20, 7);
   std::string gz(compressBound(uLong(text.size())) + 64, '\0');
   {
     z_stream zs{};
-    ASSERT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
     zs.next_in = reinterpret_cast<unsigned char*>(text.data());
     zs.avail_in = uInt(text.size());
     zs.next_out = reinterpret_cast<unsigned char*>(gz.data());
