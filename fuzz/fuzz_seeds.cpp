@@ -2,16 +2,24 @@
 // code: tar streams from qk::TarWriter and archives from qk::compress at
 // every level, of a small tree with the kinds of member the format holds.
 //
-//   fuzz_seeds DIR   ->  DIR/tar/*, DIR/extract/*
+// The transform targets start from small gzip and PNG files of the system
+// (Debian's changelogs and icons) and from the records our forward
+// transforms make of them.
+//
+//   fuzz_seeds DIR   ->  DIR/tar/*, DIR/extract/*, DIR/xf_forward/*, DIR/xf_inverse/*
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/entry.h"
 #include "engine/tar.h"
+#include "transforms/dispatch.h"
+#include "transforms/record.h"
 
 namespace {
 
@@ -77,6 +85,65 @@ void archive_seeds(const std::string& dir) {
   ::rmdir(tree.c_str());
 }
 
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// Up to `want` files below `dir` whose names end in `suffix`, of 64 bytes
+// to 8 KiB, depth first.
+void find_small(const std::string& dir, const std::string& suffix, size_t want,
+                std::vector<std::string>& found) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (found.size() >= want) break;
+    std::string n = e->d_name, p = dir + "/" + n;
+    struct stat st;
+    if (n == "." || n == ".." || lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      find_small(p, suffix, want, found);
+    } else if (S_ISREG(st.st_mode) && st.st_size >= 64 && st.st_size <= 8192 &&
+               n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found.push_back(p);
+    }
+  }
+  closedir(d);
+}
+
+void transform_seeds(const std::string& forward_dir, const std::string& inverse_dir) {
+  std::vector<std::string> files;
+  find_small("/usr/share/doc", ".gz", 3, files);
+  find_small("/usr/share/icons", ".png", files.size() + 3, files);
+  int i = 0;
+  for (const std::string& path : files) {
+    const std::string bytes = read_file(path);
+    const std::string name = "seed" + std::to_string(i++);
+    write_file(forward_dir + "/" + name, bytes);
+    qk::Progress progress;
+    qk::Spool payload(inverse_dir);
+    std::vector<unsigned char> meta;
+    uint8_t kind = 0;
+    if (!qk::xf_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), payload, meta,
+                       kind, inverse_dir, progress))
+      continue;
+    qk::RecordHead head;
+    head.kind = kind;
+    head.src_size = bytes.size();
+    head.meta_len = meta.size();
+    auto h = qk::encode_record_head(head);
+    std::string record(h.begin(), h.end());
+    record.append(meta.begin(), meta.end());
+    payload.for_each([&](const unsigned char* p, size_t n) { record.append(reinterpret_cast<const char*>(p), n); });
+    write_file(inverse_dir + "/" + name, record);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +152,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (const char* sub : {"", "/tar", "/extract"}) ::mkdir((dir + sub).c_str(), 0755);
+  for (const char* sub : {"", "/tar", "/extract", "/xf_forward", "/xf_inverse"})
+    ::mkdir((dir + sub).c_str(), 0755);
   tar_seeds(dir + "/tar");
   archive_seeds(dir + "/extract");
+  transform_seeds(dir + "/xf_forward", dir + "/xf_inverse");
   return 0;
 }
