@@ -266,6 +266,56 @@ class HeaderAndTruncationTest(DamageCase):
                          "cannot open " + os.fsdecode(arc) + " (Too many open files)")
         self.assertNoWrongContent(dst, originals)
 
+    def test_blocks_lost_or_unchecked_mid_stream(self):
+        # Three blocks. A block whose signature is damaged leaves a gap
+        # before the next one, which must not pass for the continuation of
+        # the stream; a segment that ends without its SHA-1 (marker 254
+        # instead of 253 and the 20 bytes) cannot be trusted either.
+        src, originals = self.make_source()
+        tar_path = self.path("src.tar")
+        with tarfile.open(tar_path, "w", format=tarfile.GNU_FORMAT) as tf:
+            tf.add(os.fsdecode(src), arcname="src")
+        tar = read_bytes(tar_path)
+        arc = self.path("three.zpaq")
+        make_archive(tar, arc, method="1", cuts=[len(tar) // 3, 2 * len(tar) // 3])
+        good = read_bytes(arc)
+        sigs = block_signatures(good)
+        self.assertEqual(len(sigs), 3)
+        ends = sigs[1:] + [len(good)]
+
+        def without_checksum(block):
+            end = ends[block]
+            self.assertEqual((good[end - 22], good[end - 1]), (253, 255))
+            return good[:end - 22] + b"\xfe" + good[end - 1:]
+
+        def signature_damaged(block):
+            bad = bytearray(good)
+            bad[sigs[block] + 5] ^= 0x5A
+            return bytes(bad)
+
+        cases = [
+            ("middle block's signature damaged", signature_damaged(1), "archive block missing"),
+            ("first block without checksum", without_checksum(0), "archive checksum missing"),
+            ("middle block without checksum", without_checksum(1), "archive checksum missing"),
+            ("last block without checksum", without_checksum(2), "archive checksum missing"),
+        ]
+        for label, content, message in cases:
+            for threads in ("1", "2", "3"):
+                with self.subTest(label, threads=threads):
+                    case = self.path("%s-%s" % (label, threads))
+                    os.mkdir(case)
+                    bad = os.path.join(case, b"bad.zpaq")
+                    write_bytes(bad, content)
+                    dst = os.path.join(case, b"out")
+                    self.assertFails(bad, dst, message, threads)
+                    self.assertNoWrongContent(dst, originals)
+        # The same archive undamaged extracts whole: the cases above fail
+        # for their damage alone.
+        status, err = run_qk("extract", arc, self.path("ok"), "--threads", "2")
+        self.assertEqual(status, 0, err)
+        self.assertNoWrongContent(self.path("ok"), originals)
+        self.assertEqual(len(os.listdir(self.path("ok", "src"))), len(originals))
+
     def test_truncated(self):
         src, originals = self.make_source()
         one = self.path("one.zpaq")
