@@ -1,0 +1,67 @@
+// Member order of a compressed tree: each directory right before its
+// contents, the entries of one directory in byte order of their names
+// (capitals before lower case, bytes above 0x7f last, a name before the
+// longer names it starts), depth first. Checked on the archive itself, so
+// that the order is the one extraction will meet.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/container.h"
+#include "engine/entry.h"
+#include "engine/posix.h"
+#include "engine/spool.h"
+#include "extract/block_decode.h"
+#include "tar_recorder.h"
+#include "temp_dir.h"
+
+namespace {
+
+class ScanOrderTest : public qktest::TempDirTest {};
+
+TEST_F(ScanOrderTest, MembersFollowTheTreeInByteOrderDepthFirst) {
+  const std::string src = path("src");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  // Created out of order, so that neither creation nor directory order
+  // happens to match.
+  for (const char* f : {"b", "\xc3\xa4", "a.txt", "B", "a-"}) qktest::write_file(src + "/" + f, f);
+  ASSERT_EQ(::mkdir((src + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/a/y").c_str(), 0755), 0);
+  qktest::write_file(src + "/a/y/z", "z");
+  qktest::write_file(src + "/a/x", "x");
+  ASSERT_EQ(::symlink("b", (src + "/a/w").c_str()), 0);
+
+  qk::ArcOpts opts;
+  opts.level = 1;
+  opts.threads = 1;
+  qk::Progress progress;
+  qk::Warnings warnings;
+  const std::string arc = path("src.zpaq");
+  qk::compress(src, arc, opts, progress, &warnings);
+  EXPECT_EQ(warnings, qk::Warnings{});
+
+  qktest::Recorder tar;
+  qk::File f(std::fopen(arc.c_str(), "rb"));
+  ASSERT_TRUE(f);
+  const uint64_t size = qktest::read_file(arc).size();
+  for (uint64_t start : qk::find_block_starts(f.get())) {
+    qk::Spool out(dir_);
+    qk::decode_block(f.get(), start, size - start, out, progress);
+    out.for_each([&](const unsigned char* p, size_t n) { tar.parser.push(p, n); });
+  }
+  ASSERT_TRUE(tar.parser.done());
+  std::vector<std::string> names;
+  for (const qktest::Member& m : tar.members) names.push_back(m.entry.name);
+  const std::vector<std::string> want = {
+      "src/",      "src/B",     "src/a/",    "src/a/w", "src/a/x",
+      "src/a/y/",  "src/a/y/z", "src/a-",    "src/a.txt",
+      "src/b",     "src/\xc3\xa4"};
+  EXPECT_EQ(names, want);
+}
+
+}  // namespace
