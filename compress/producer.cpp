@@ -153,6 +153,12 @@ bool Producer::start_transformed(const Item& item, int fd) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   transform_cpu_seconds_ += thread_cpu_seconds() - cpu_start;
   if (!ok || (exact_ && rebuild != Rebuild::kIdentical)) return false;
+  // The record holds the file as the transform read it; if that is no
+  // longer what the scan saw, say so as for a file stored plainly.
+  struct stat st;
+  if (warnings_ && (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != item.size ||
+                    int64_t(st.st_mtime) != item.mtime))
+    warnings_->push_back("changed while being archived: " + item.path);
   if (debug) {
     std::fprintf(stderr, "xf %s kind=%d %llu->%llu identical=%s\n", item.name.c_str(),
                  int(kind), (unsigned long long)item.size, (unsigned long long)spool->size(),

@@ -1,7 +1,10 @@
 // The Producer's transform call site: the file it transforms is the one it
 // opened and checked, and what stands at a scanned file's path by the time
-// its turn comes (a FIFO, a link) never blocks the job or gets followed.
+// its turn comes (a FIFO, a link) never blocks the job or gets followed; a
+// file whose size changed after the scan still gives a stream that parses
+// and restores to what the file held when it was read.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +14,10 @@
 #include <vector>
 
 #include "compress/producer.h"
+#include "tar_recorder.h"
 #include "temp_dir.h"
+#include "transforms/dispatch.h"
+#include "transforms/record.h"
 
 namespace {
 
@@ -55,6 +61,101 @@ TEST_F(ProducerTest, FileReplacedAfterTheScanIsLeftOutWithoutBlocking) {
                                     "cannot open: " + path("link") + " (Too many levels of symbolic links)"}));
   EXPECT_EQ(tar.find(secret), std::string::npos);
   EXPECT_EQ(tar.size(), 1024u);  // the end marker only
+}
+
+std::string gzip_of(const std::string& text) {
+  std::string gz(compressBound(uLong(text.size())) + 64, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
+  zs.avail_in = uInt(text.size());
+  zs.next_out = reinterpret_cast<unsigned char*>(&gz[0]);
+  zs.avail_out = uInt(gz.size());
+  deflate(&zs, Z_FINISH);
+  gz.resize(zs.total_out);
+  deflateEnd(&zs);
+  return gz;
+}
+
+std::string words(size_t n, unsigned seed) {
+  static const char* const kWords[] = {"wallaby ", "burrow ", "dune ", "salt ", "lake "};
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245 + 12345;
+    s += kWords[(seed >> 16) % 5];
+  }
+  s.resize(n);
+  return s;
+}
+
+// The file a member restores to: its data, or for a record the rebuilt file.
+std::string restored(const qktest::Member& m, const std::string& spool_dir) {
+  if (m.entry.type != 'g') return m.data;
+  const auto* rec = reinterpret_cast<const unsigned char*>(m.data.data());
+  EXPECT_GE(m.data.size(), qk::kRecordHead);
+  EXPECT_TRUE(qk::is_record_magic(rec));
+  qk::RecordHead head = qk::decode_record_head(rec + qk::kRecordMagicLen);
+  qk::Spool payload(spool_dir);
+  payload.append(rec + qk::kRecordHead + head.meta_len,
+                 m.data.size() - qk::kRecordHead - size_t(head.meta_len));
+  qk::Src source = qk::src_spool(payload, 0, payload.size());
+  qk::Progress progress;
+  std::string out;
+  qk::inv_dispatch(head.kind, rec + qk::kRecordHead, head.meta_len, source,
+                   [&](const unsigned char* p, size_t n) { out.append(reinterpret_cast<const char*>(p), n); },
+                   spool_dir, progress);
+  return out;
+}
+
+// Between the scan and the file's turn another program rewrites it: the
+// member holds the file as it is when opened, the stream stays well formed
+// (every header's size matches its data, the end marker follows), and the
+// change is reported. A file left alone gives no warning.
+TEST_F(ProducerTest, FileThatChangedSizeAfterTheScanIsStoredAsOpened) {
+  const std::string text = words(6000, 3), other = words(9000, 4);
+  const struct Case {
+    const char* what;
+    std::string scanned, now;  // content at the scan, and when its turn comes
+    char type;                 // member type expected; 0: either
+  } cases[] = {
+      {"plain file that grew", text.substr(0, 300), text, '0'},
+      {"plain file that shrank", text, text.substr(0, 300), '0'},
+      {"plain file left alone", text, text, '0'},
+      {"gzip replaced by a larger one", gzip_of(text), gzip_of(text + other), 'g'},
+      {"gzip replaced by a smaller one", gzip_of(text + other), gzip_of(text), 'g'},
+      {"gzip cut short", gzip_of(text), gzip_of(text).substr(0, 700), 0},
+      {"gzip left alone", gzip_of(text), gzip_of(text), 'g'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f";
+    qktest::write_file(path(name), c.scanned);
+    struct stat st;
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+    qk::Item item = file_item(name, c.scanned.size());
+    item.mtime = st.st_mtime;
+    if (c.now != c.scanned) {
+      qktest::write_file(path(name), c.now);
+      // Same second or not, the new content has another modification time.
+      struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + 5, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+    }
+
+    qk::Warnings warnings;
+    const std::string tar = stream({item}, warnings);
+    qktest::Recorder parsed;
+    parsed.feed_random(tar, 11);
+    ASSERT_TRUE(parsed.parser.done());
+    ASSERT_EQ(parsed.members.size(), 1u);
+    const qktest::Member& m = parsed.members[0];
+    if (c.type) EXPECT_EQ(m.entry.type, c.type);
+    EXPECT_EQ(m.data.size(), m.entry.size);
+    EXPECT_EQ(restored(m, dir_), c.now);
+    if (c.now == c.scanned)
+      EXPECT_EQ(warnings, qk::Warnings{});
+    else
+      EXPECT_EQ(warnings, qk::Warnings{"changed while being archived: " + path(name)});
+  }
 }
 
 }  // namespace
