@@ -16,15 +16,9 @@
 #include <string>
 
 #include "engine/entry.h"
+#include "fuzz/scratch.h"
 
 namespace {
-
-std::string scratch_root() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qkfuzzXXXXXX";
-  if (!mkdtemp(&tmpl[0])) std::abort();
-  return tmpl;
-}
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   ::remove(path);
@@ -79,7 +73,7 @@ int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = scratch_root();
+  static const std::string root = qkfuzz::scratch_dir();
   g_case = root + "/case";
   remove_tree(g_case);
   if (::mkdir(g_case.c_str(), 0700) != 0) std::abort();

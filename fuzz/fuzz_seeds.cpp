@@ -2,9 +2,9 @@
 // code: tar streams from qk::TarWriter and archives from qk::compress at
 // every level, of a small tree with the kinds of member the format holds.
 //
-// The transform targets start from small gzip and PNG files of the system
-// (Debian's changelogs and icons) and from the records our forward
-// transforms make of them.
+// The transform targets start from small gzip, PNG and ZIP files of the
+// system (Debian's changelogs, icons and jars), a ZIP made here, and from the
+// records our forward transforms make of them.
 //
 //   fuzz_seeds DIR   ->  DIR/tar/*, DIR/extract/*, DIR/xf_forward/*, DIR/xf_inverse/*
 #include <dirent.h>
@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "engine/bytes.h"
 #include "engine/entry.h"
 #include "engine/tar.h"
 #include "transforms/dispatch.h"
@@ -116,22 +119,85 @@ void find_small(const std::string& dir, const std::string& suffix, size_t want,
   closedir(d);
 }
 
+// A ZIP of one deflated and one stored entry, so that the ZIP transform is
+// seeded also where the system has no small .jar files.
+std::string small_zip() {
+  struct Entry {
+    std::string name, data;
+    bool deflated;
+  };
+  const Entry entries[] = {{"notes.txt", text(900), true}, {"raw.bin", text(80), false}};
+  std::string zip, central;
+  for (const Entry& e : entries) {
+    std::string body = e.data;
+    if (e.deflated) {
+      body.assign(compressBound(uLong(e.data.size())) + 16, '\0');
+      z_stream zs{};
+      deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(e.data.data()));
+      zs.avail_in = uInt(e.data.size());
+      zs.next_out = reinterpret_cast<Bytef*>(&body[0]);
+      zs.avail_out = uInt(body.size());
+      deflate(&zs, Z_FINISH);
+      body.resize(zs.total_out);
+      deflateEnd(&zs);
+    }
+    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), uInt(e.data.size())));
+    // The fields both headers share, from "version needed" to the name length.
+    std::string common;
+    qk::append_le(common, 20, 2);
+    qk::append_le(common, 0, 2);
+    qk::append_le(common, e.deflated ? 8 : 0, 2);
+    qk::append_le(common, 0x5021, 4);  // DOS time and date
+    qk::append_le(common, crc, 4);
+    qk::append_le(common, body.size(), 4);
+    qk::append_le(common, e.data.size(), 4);
+    qk::append_le(common, e.name.size(), 2);
+    central += "PK\x01\x02";
+    qk::append_le(central, 20, 2);
+    central += common;
+    central.append(12, '\0');  // extra, comment, disk, attributes
+    qk::append_le(central, zip.size(), 4);
+    central += e.name;
+    zip += "PK\x03\x04" + common;
+    qk::append_le(zip, 0, 2);
+    zip += e.name + body;
+  }
+  const size_t cd_offset = zip.size();
+  zip += central + "PK\x05\x06";
+  qk::append_le(zip, 0, 4);
+  qk::append_le(zip, 2, 2);
+  qk::append_le(zip, 2, 2);
+  qk::append_le(zip, central.size(), 4);
+  qk::append_le(zip, cd_offset, 4);
+  qk::append_le(zip, 0, 2);
+  return zip;
+}
+
+// Sources and records larger than this would slow every execution down
+// (a level 9 rebuild under the sanitizers) for no coverage they alone give.
+constexpr size_t kMaxTransformSeed = 64 * 1024;
+
 void transform_seeds(const std::string& forward_dir, const std::string& inverse_dir) {
   std::vector<std::string> files;
   find_small("/usr/share/doc", ".gz", 3, files);
   find_small("/usr/share/icons", ".png", files.size() + 3, files);
+  find_small("/usr/share/java", ".jar", files.size() + 2, files);
+  std::vector<std::string> sources;
+  for (const std::string& path : files) sources.push_back(read_file(path));
+  sources.push_back(small_zip());
   int i = 0;
-  for (const std::string& path : files) {
-    const std::string bytes = read_file(path);
-    const std::string name = "seed" + std::to_string(i++);
-    write_file(forward_dir + "/" + name, bytes);
+  for (const std::string& bytes : sources) {
     qk::Progress progress;
     qk::Spool payload(inverse_dir);
     std::vector<unsigned char> meta;
     uint8_t kind = 0;
-    if (!qk::xf_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), payload, meta,
-                       kind, inverse_dir, progress))
-      continue;
+    const bool accepted = qk::xf_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size(), payload, meta, kind, inverse_dir, progress);
+    if (accepted && qk::kRecordHead + meta.size() + payload.size() > kMaxTransformSeed) continue;
+    const std::string name = "seed" + std::to_string(i++);
+    write_file(forward_dir + "/" + name, bytes);
+    if (!accepted) continue;
     qk::RecordHead head;
     head.kind = kind;
     head.src_size = bytes.size();

@@ -1,24 +1,21 @@
 // The forward transforms on arbitrary files, with a round-trip oracle:
 // whenever one accepts a file, the inverse must rebuild a file from its
 // record, and that file's decoded content (the payload the forward
-// transform makes of it) must equal the original's. A rebuild that is
-// declined on the second pass is allowed; a different payload is not.
+// transform makes of it) must equal the original's. The rebuilt file is a
+// plain one of ours (fresh deflate streams, the same structure), so the
+// forward transform must accept it too; and where the first pass found the
+// rebuild identical, it must be the input byte for byte.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engine/spool.h"
+#include "fuzz/scratch.h"
 #include "transforms/dispatch.h"
 
 namespace {
-
-std::string scratch_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qkfuzzXXXXXX";
-  if (!mkdtemp(&tmpl[0])) std::abort();
-  return tmpl;
-}
 
 std::string contents(const qk::Spool& s) {
   std::string r;
@@ -26,18 +23,26 @@ std::string contents(const qk::Spool& s) {
   return r;
 }
 
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "round trip: %s\n", why);
+  std::abort();
+}
+
 struct Forward {
   bool accepted = false;
+  qk::Rebuild rebuild = qk::Rebuild::kUnchecked;
   uint8_t kind = 0;
   std::vector<unsigned char> meta;
   std::string payload;
 };
 
-Forward forward(const unsigned char* data, size_t size, const std::string& dir) {
+// With `check`, the transform also rebuilds the file once and says whether
+// that gave back the input's own bytes.
+Forward forward(const unsigned char* data, size_t size, const std::string& dir, bool check) {
   Forward f;
   qk::Progress progress;
   qk::Spool spool(dir);
-  f.accepted = qk::xf_memory(data, size, spool, f.meta, f.kind, dir, progress);
+  f.accepted = qk::xf_memory(data, size, spool, f.meta, f.kind, dir, progress, check ? &f.rebuild : nullptr);
   if (f.accepted) f.payload = contents(spool);
   return f;
 }
@@ -45,9 +50,9 @@ Forward forward(const unsigned char* data, size_t size, const std::string& dir) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = scratch_dir();
+  static const std::string dir = qkfuzz::scratch_dir();
   if (size < qk::kTransformMin) return 0;
-  Forward first = forward(data, size, dir);
+  Forward first = forward(data, size, dir, true);
   if (!first.accepted) return 0;
 
   std::string rebuilt;
@@ -61,7 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      [&](const unsigned char* p, size_t n) { rebuilt.append(reinterpret_cast<const char*>(p), n); },
                      dir, progress);
   }
-  Forward second = forward(reinterpret_cast<const unsigned char*>(rebuilt.data()), rebuilt.size(), dir);
-  if (second.accepted && (second.kind != first.kind || second.payload != first.payload)) std::abort();
+  if (first.rebuild == qk::Rebuild::kIdentical &&
+      rebuilt != std::string(reinterpret_cast<const char*>(data), size))
+    fail("a rebuild said to be identical differs from the input");
+  Forward second = forward(reinterpret_cast<const unsigned char*>(rebuilt.data()), rebuilt.size(), dir, false);
+  if (!second.accepted) fail("the rebuilt file is declined");
+  if (second.kind != first.kind || second.payload != first.payload)
+    fail("the rebuilt file decodes to other content");
+  qkfuzz::require_empty(dir);
   return 0;
 }

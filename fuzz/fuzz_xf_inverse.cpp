@@ -4,44 +4,16 @@
 //
 // Input: a whole record (magic, kind, source size, metadata length,
 // metadata, payload), as a tar member of type 'g' carries it.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "engine/spool.h"
+#include "fuzz/scratch.h"
 #include "transforms/dispatch.h"
 #include "transforms/record.h"
 
-namespace {
-
-std::string scratch_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qkfuzzXXXXXX";
-  if (!mkdtemp(&tmpl[0])) std::abort();
-  return tmpl;
-}
-
-void require_empty(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) std::abort();
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") {
-      std::fprintf(stderr, "left behind: %s/%s\n", dir.c_str(), n.c_str());
-      std::abort();
-    }
-  }
-  closedir(d);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = scratch_dir();
+  static const std::string dir = qkfuzz::scratch_dir();
   if (size < qk::kRecordHead || !qk::is_record_magic(data)) return 0;
   {
     qk::Progress progress;
@@ -60,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // refused with a message: fine
     }
   }
-  require_empty(dir);
+  qkfuzz::require_empty(dir);
   return 0;
 }
