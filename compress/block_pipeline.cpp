@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/analysis.h"
+#include "compress/block_input.h"
 #include "engine/adapters.h"
 #include "engine/spool.h"
 
@@ -26,24 +27,26 @@ struct Block {
     data.resize(0);
   }
   uint64_t index;
-  libzpaq::StringBuffer data;  // the block's input; released once compressed
-  Spool out;                   // its ZPAQ block (pool mode only)
-  uint64_t credit = 0;         // progress held back until the block is written
+  BlockInput data;      // the block's input; released once compressed
+  Spool out;            // its ZPAQ block (pool mode only)
+  uint64_t credit = 0;  // progress the block stands for, paid by `data`
   // Set by the worker before `finished`, read by the writer after it.
   bool finished = false;
   bool cancelled = false;
   std::string error;
 };
 
-// Analyses one block and compresses it into `w`, then frees its input.
-void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
-                    const Progress& progress) {
+// Analyses one block and compresses it into `w`, paying most of its credit
+// as the compressor goes (block_input.h), then frees its input.
+void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s, Progress& progress) {
+  b.data.begin_paying(progress, b.credit);
   std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress);
   if (debug_enabled())
     std::fprintf(stderr, "block %llu: %zu bytes, method %s\n", (unsigned long long)b.index,
                  b.data.size(), method.c_str());
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
   libzpaq::compressBlock(&b.data, &w, method.c_str(), name, nullptr, true);
+  b.data.compressed();
   b.data.reset();
 }
 
@@ -222,7 +225,7 @@ uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSetting
     if (b.data.size() == 0) break;
     if (cutter.ended()) progress.set_current("compressing");
     compress_block(b, w, s, progress);
-    progress.done.fetch_add(b.credit);
+    b.data.settle();
   }
   return cutter.total();
 }
@@ -249,7 +252,7 @@ uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSetting
     b.out.for_each([&](const unsigned char* p, size_t n) {
       archive.write(reinterpret_cast<const char*>(p), int(n));
     });
-    progress.done.fetch_add(b.credit);
+    b.data.settle();
     in_flight.pop_front();
   };
 

@@ -18,9 +18,12 @@
 // not reach its spill limit).
 //
 // Progress: whatever the input adds to `done` while a block is read (the
-// Producer counts input bytes) is held back and added when that block has
-// been compressed and written, so the bar follows compression instead of
-// reading, which runs ahead. The caller sets `total`.
+// Producer counts input bytes) is taken back as the block's credit and paid
+// again as the compressor works through the block (block_input.h), the
+// last share only once the block is written. So the bar follows
+// compression instead of reading, which runs ahead, keeps moving during a
+// long block, and is full only when the last block is in the archive. The
+// caller sets `total`.
 //
 // Failures: the first failing block in stream order decides the message;
 // a cancellation is reported only when no block failed. Every worker has

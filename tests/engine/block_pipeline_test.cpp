@@ -1,6 +1,6 @@
 // The block pipeline: the stream comes back whole whatever the worker count,
 // blocks are cut where planned, progress follows compression rather than
-// reading, and failures and cancellations end the run with every worker
+// reading (block_input_test.cpp follows it inside a block), and failures and cancellations end the run with every worker
 // joined.
 #include <gtest/gtest.h>
 
@@ -189,27 +189,31 @@ TEST_F(BlockPipelineTest, EmptyInputWritesNoBlock) {
   }
 }
 
-TEST_F(BlockPipelineTest, ProgressAdvancesOnlyAsBlocksAreWritten) {
-  // Whatever the reader counts is held back until its block is written:
-  // while block k is being read, done is at most the bytes of the blocks
-  // before it, never the bytes just read.
+TEST_F(BlockPipelineTest, ProgressNeverRunsAheadOfCompression) {
+  // Whatever the reader counts is held back until the compressor takes the
+  // block: while block k is being read, done is at most the bytes of the
+  // blocks before it, never the bytes just read, and the bar is not full
+  // before the end.
   const std::string data = words(230000, 5) + pattern_bytes(200000, 6);
   const uint64_t length = 100000;
-  for (int workers : {1, 2}) {
-    qk::Progress p;
-    StringReader in(data, p);
-    run(in, p, 3, workers, length);
-    for (const StringReader::Seen& s : in.seen) {
-      uint64_t block_start = s.pos / length * length;
-      EXPECT_LE(s.done, block_start) << "read at " << s.pos << ", " << workers << " workers";
-      // On one thread, blocks are compressed as soon as they are read: the
-      // bar lags by at most the block before (while the look past a
-      // block's end decides where it stops), never stalls full.
-      if (workers == 1) {
-        EXPECT_GE(s.done + length, block_start) << "read at " << s.pos;
+  for (int level : {1, 4}) {  // LZ77, which reads no bytes back; context mixing, which does
+    for (int workers : {1, 2}) {
+      qk::Progress p;
+      StringReader in(data, p);
+      run(in, p, level, workers, length);
+      for (const StringReader::Seen& s : in.seen) {
+        uint64_t block_start = s.pos / length * length;
+        EXPECT_LE(s.done, block_start) << "read at " << s.pos << ", " << workers << " workers";
+        EXPECT_LT(s.done, data.size());
+        // On one thread, blocks are compressed as soon as they are read: the
+        // bar lags by at most the block before (while the look past a
+        // block's end decides where it stops), never stalls full.
+        if (workers == 1) {
+          EXPECT_GE(s.done + length, block_start) << "read at " << s.pos;
+        }
       }
+      EXPECT_EQ(p.done.load(), data.size()) << "level " << level << ", " << workers << " workers";
     }
-    EXPECT_EQ(p.done.load(), data.size());
   }
 }
 
