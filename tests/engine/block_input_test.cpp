@@ -51,10 +51,11 @@ TEST(BlockInput, PaysAsTheCompressorReadsAndHoldsBackTheLastStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("method ") + c.method + ", " + std::to_string(c.length) + " bytes");
     qk::Progress p;
+    qk::ProgressLedger ledger(p);
     qk::BlockInput in(c.length + 1);
     const std::string data = qktest::pattern_bytes(c.length, 3);
     in.write(data.data(), int(data.size()));
-    in.begin_paying(p, credit);
+    in.begin_paying(ledger, credit);
     WatchingOut out(p, in);
     libzpaq::compressBlock(&in, &out, c.method, "root", nullptr, true);
 

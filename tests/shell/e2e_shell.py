@@ -658,10 +658,6 @@ def case_theme_follows_xsettings(s, args):
     check("dark=1" in s.app_log(), "the dark theme was not judged dark")
 
 
-def rgb_luminance(p):
-    return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]
-
-
 def check_readable(shot, box, what, dark=False):
     """In `box` (x, y, w, h) of `shot`, the most common colour is taken as
     the background; enough pixels must stand well apart from it to be
@@ -671,10 +667,11 @@ def check_readable(shot, box, what, dark=False):
     with Image.open(shot) as img:
         pixels = list(img.convert("RGB").crop((x, y, x + w, y + h)).getdata())
     bg = Counter(pixels).most_common(1)[0][0]
-    bg_lum = rgb_luminance(bg)
+    bg_lum = luminance((bg[0] << 16) | (bg[1] << 8) | bg[2])
     if dark:
         check(bg_lum < 110, "%s: background %02x%02x%02x is not dark" % ((what,) + bg))
-    strong = sum(1 for p in pixels if abs(rgb_luminance(p) - bg_lum) > 100)
+    strong = sum(1 for r, g, b in pixels
+                 if abs(luminance((r << 16) | (g << 8) | b) - bg_lum) > 100)
     check(strong >= 20, "%s: only %d pixels stand out from %02x%02x%02x"
           % ((what, strong) + bg))
 
