@@ -34,13 +34,13 @@ find /usr/share -name '*.png' -size +20k 2>/dev/null | head -n 60 |
   while read -r f; do cp "$f" "$work/in/debian/$(echo "$f" | tr / _)"; done
 find /usr/share /usr/lib -name '*.zip' -o -name '*.jar' 2>/dev/null | head -n 10 |
   while read -r f; do cp "$f" "$work/in/debian/$(echo "$f" | tr / _)"; done
-# Executables, the largest first, up to about 12 MiB.
+# Executables, the largest that still fit first, up to about 12 MiB.
 find /usr/bin -maxdepth 1 -type f -size +200k -printf '%s %p\n' 2>/dev/null | sort -rn |
-  awk '{ sum += $1; if (sum > 12 * 1048576) exit; print $2 }' |
+  awk '{ if (sum + $1 > 12 * 1048576) next; sum += $1; print $2 }' |
   while read -r f; do cp "$f" "$work/in/bin/"; done
 # Debian packages from apt's cache (xz or zstd inside an ar file), about 8 MiB.
 find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -size +100k -printf '%s %p\n' 2>/dev/null |
-  sort -k2 | awk '{ sum += $1; if (sum > 8 * 1048576) exit; print $2 }' |
+  sort -k2 | awk '{ if (sum + $1 > 8 * 1048576) next; sum += $1; print $2 }' |
   while read -r f; do cp "$f" "$work/in/debian/"; done
 set -o pipefail
 head -c $((8 << 20)) /dev/urandom >"$work/in/random.bin"
