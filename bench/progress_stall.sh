@@ -13,7 +13,8 @@
 # files from /usr/bin, incompressible random bytes, Debian packages from
 # apt's cache, and Debian's own gzip, PNG and ZIP files, so the
 # preprocessing transforms run too. Output: one
-# line per job, "JOB: W s wall, longest still S s, longest full bar F s".
+# line per job, "JOB: W s wall, longest still S s, longest full bar F s",
+# then what the progress record showed during that stillness.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -56,6 +57,7 @@ watch_job() {
     read -r still full
     echo "$label: $(cat "$work/time.txt") s wall, longest still $still s, longest full bar $full s"
   }
+  sed -n 's/^progress: longest still at /  still at /p' "$work/watch.log"
 }
 
 for level in $levels; do
