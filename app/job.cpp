@@ -94,7 +94,7 @@ void refresh_progress_window(Job& job) {
                                    g_progress.meter.rate(), job.prog.current_copy());
   float pct = progress_percent(done, total);
   g_progress.bar->value(pct);
-  g_progress.bar_text = total ? std::to_string(int(pct)) + "%" : "";
+  g_progress.bar_text = total ? std::to_string(whole_percent(done, total)) + "%" : "";
   g_progress.bar->label(g_progress.bar_text.c_str());
   g_progress.bar->redraw();
   if (!job.prog.cancel.load()) g_progress.heading->copy_label(t.heading.c_str());

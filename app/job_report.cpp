@@ -22,6 +22,12 @@ float progress_percent(uint64_t done, uint64_t total) {
   return total ? float(done) / float(total) * 100.0f : 0.0f;
 }
 
+int whole_percent(uint64_t done, uint64_t total) {
+  if (!total) return 0;
+  if (done >= total) return 100;
+  return int((unsigned __int128)done * 100 / total);
+}
+
 void RateMeter::add(double seconds, uint64_t done) {
   if (!samples_.empty() && done < samples_.back().second) samples_.clear();
   samples_.emplace_back(seconds, done);
@@ -38,11 +44,11 @@ double RateMeter::rate() const {
 ProgressTexts progress_texts(const char* phase, uint64_t done, uint64_t total, double elapsed,
                              double rate, const std::string& item) {
   ProgressTexts t;
-  char pct[16];
-  std::snprintf(pct, sizeof pct, "%.0f%%", double(progress_percent(done, total)));
-  t.heading = std::string(phase) + (total ? std::string(" — ") + pct : std::string("…"));
-  // libzpaq reads a whole block before it compresses it, so all input can
-  // be read while the work goes on; say so instead of a bare 100%.
+  std::string pct = std::to_string(whole_percent(done, total)) + "%";
+  t.heading = std::string(phase) + (total ? " — " + pct : std::string("…"));
+  // Everything counted, but the archive is still being closed and put in
+  // place (or an engine counted its input ahead of the work): say so
+  // instead of a bare 100%.
   if (total && done >= total) t.heading = std::string(phase) + " — finishing…";
   t.amounts = format_size(done) + (total ? " of " + format_size(total) : std::string());
   if (rate > 0) t.amounts += "  ·  " + format_size(uint64_t(rate)) + "/s";

@@ -26,6 +26,11 @@ struct JobOutcome {
 // unknown (0), whatever has been done.
 float progress_percent(uint64_t done, uint64_t total);
 
+// The whole percentage shown as text, rounded down: 100 only once `done`
+// has reached `total`, however large the total (a float would round the
+// last few bytes of a 100 GB job up to 100%).
+int whole_percent(uint64_t done, uint64_t total);
+
 // Bytes per second over the last few seconds, so the speed (and the time
 // left computed from it) follows what the job does now, not its average.
 // A count that goes down (the next phase starts over) starts a new meter.

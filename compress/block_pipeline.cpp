@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/analysis.h"
+#include "compress/block_input.h"
 #include "engine/adapters.h"
 #include "engine/spool.h"
 
@@ -26,34 +27,38 @@ struct Block {
     data.resize(0);
   }
   uint64_t index;
-  libzpaq::StringBuffer data;  // the block's input; released once compressed
-  Spool out;                   // its ZPAQ block (pool mode only)
-  uint64_t credit = 0;         // progress held back until the block is written
+  BlockInput data;      // the block's input; released once compressed
+  Spool out;            // its ZPAQ block (pool mode only)
+  uint64_t credit = 0;  // progress the block stands for, paid by `data`
   // Set by the worker before `finished`, read by the writer after it.
   bool finished = false;
   bool cancelled = false;
   std::string error;
 };
 
-// Analyses one block and compresses it into `w`, then frees its input.
+// Analyses one block and compresses it into `w`, paying most of its credit
+// as the compressor goes (block_input.h), then frees its input.
 void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
-                    const Progress& progress) {
+                    const Progress& progress, ProgressLedger& ledger) {
+  b.data.begin_paying(ledger, b.credit);
   std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress);
   if (debug_enabled())
     std::fprintf(stderr, "block %llu: %zu bytes, method %s\n", (unsigned long long)b.index,
                  b.data.size(), method.c_str());
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
   libzpaq::compressBlock(&b.data, &w, method.c_str(), name, nullptr, true);
+  b.data.compressed();
   b.data.reset();
 }
 
 // Cuts the input into blocks. Every read is one piece of at most 64 KiB and
-// a cancellation point; what the input adds to `done` during a read is
-// taken back and booked as the block's credit.
+// a cancellation point; of what the input adds to `done` during a read, one
+// part in kReadShare stays, the rest is taken back and booked as the
+// block's credit.
 class BlockCutter {
  public:
-  BlockCutter(libzpaq::Reader& in, Progress& progress, uint64_t length)
-      : in_(in), progress_(progress), length_(length) {
+  BlockCutter(libzpaq::Reader& in, Progress& progress, ProgressLedger& ledger, uint64_t length)
+      : in_(in), progress_(progress), ledger_(ledger), length_(length) {
     // A tail of up to 1/16 of a block joins the block before it rather
     // than becoming a block of its own (the tar headers and end marker put
     // the stream a little over the input size the length was planned for).
@@ -97,11 +102,12 @@ class BlockCutter {
  private:
   size_t read_piece(size_t want, uint64_t& credit) {
     check_cancel(progress_);
-    uint64_t before = progress_.done.load();
+    uint64_t before = ledger_.input_count();
     int got = in_.read(buf_, int(want));
-    uint64_t added = progress_.done.load() - before;
-    progress_.done.fetch_sub(added);
-    credit += added;
+    uint64_t added = ledger_.input_count() - before;
+    uint64_t held = added - added / kReadShare;
+    progress_.done.fetch_sub(held);
+    credit += held;
     if (got < 0) got = 0;
     if (size_t(got) < want) ended_ = true;  // the reader is short only at its end
     total_ += uint64_t(got);
@@ -110,6 +116,7 @@ class BlockCutter {
 
   libzpaq::Reader& in_;
   Progress& progress_;
+  ProgressLedger& ledger_;
   uint64_t length_;
   uint64_t slack_ = 0;
   bool ended_ = false;
@@ -123,8 +130,9 @@ class BlockCutter {
 // the blocks nobody has started and joins every worker.
 class BlockPool {
  public:
-  BlockPool(int workers, const BlockSettings& settings, Progress& progress)
-      : settings_(settings), progress_(progress) {
+  BlockPool(int workers, const BlockSettings& settings, Progress& progress,
+            ProgressLedger& ledger)
+      : settings_(settings), progress_(progress), ledger_(ledger) {
     try {
       for (int i = 0; i < workers; ++i) threads_.emplace_back(&BlockPool::work, this);
     } catch (const std::exception& e) {
@@ -173,7 +181,7 @@ class BlockPool {
       }
       try {
         SpoolOut w(b->out, progress_);
-        compress_block(*b, w, settings_, progress_);
+        compress_block(*b, w, settings_, progress_, ledger_);
       } catch (const Cancelled&) {
         b->cancelled = true;
       } catch (const std::exception& e) {
@@ -204,6 +212,7 @@ class BlockPool {
 
   const BlockSettings& settings_;
   Progress& progress_;
+  ProgressLedger& ledger_;
   std::mutex mtx_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<Block*> queue_;
@@ -214,25 +223,27 @@ class BlockPool {
 
 uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
                          Progress& progress) {
-  BlockCutter cutter(in, progress, s.block_length);
+  ProgressLedger ledger(progress);
+  BlockCutter cutter(in, progress, ledger, s.block_length);
   FileOut w(out, progress, s.archive_path);
   for (uint64_t index = 0; !cutter.ended(); ++index) {
     Block b(index, s.temp_dir, cutter.capacity());
     cutter.fill(b, [] {});
     if (b.data.size() == 0) break;
     if (cutter.ended()) progress.set_current("compressing");
-    compress_block(b, w, s, progress);
-    progress.done.fetch_add(b.credit);
+    compress_block(b, w, s, progress, ledger);
+    b.data.settle();
   }
   return cutter.total();
 }
 
 uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
                          Progress& progress) {
-  BlockCutter cutter(in, progress, s.block_length);
+  ProgressLedger ledger(progress);  // outlives the pool
+  BlockCutter cutter(in, progress, ledger, s.block_length);
   const size_t max_in_flight = size_t(s.workers) + 2;
   std::deque<std::unique_ptr<Block>> in_flight;  // stream order; outlives the pool
-  BlockPool pool(s.workers, s, progress);
+  BlockPool pool(s.workers, s, progress, ledger);
   FileOut archive(out, progress, s.archive_path);
 
   // A failed or cancelled block ends the run once the others have stopped:
@@ -249,7 +260,7 @@ uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSetting
     b.out.for_each([&](const unsigned char* p, size_t n) {
       archive.write(reinterpret_cast<const char*>(p), int(n));
     });
-    progress.done.fetch_add(b.credit);
+    b.data.settle();
     in_flight.pop_front();
   };
 

@@ -17,10 +17,13 @@
 // written, each at most 16 MiB and kept in memory (a qk::Spool that does
 // not reach its spill limit).
 //
-// Progress: whatever the input adds to `done` while a block is read (the
-// Producer counts input bytes) is held back and added when that block has
-// been compressed and written, so the bar follows compression instead of
-// reading, which runs ahead. The caller sets `total`.
+// Progress: of whatever the input adds to `done` while a block is read (the
+// Producer counts input bytes), one part in kReadShare stays and the rest
+// is taken back as the block's credit, paid again as the compressor works
+// through the block (block_input.h), the last share only once the block is
+// written. So the bar follows compression rather than reading, which runs
+// ahead, yet moves during a slow read and during a long block, and is full
+// only when the last block is in the archive. The caller sets `total`.
 //
 // Failures: the first failing block in stream order decides the message;
 // a cancellation is reported only when no block failed. Every worker has
@@ -41,6 +44,10 @@ namespace qk {
 constexpr uint64_t kMaxBlockLength = (16u << 20) - 4096;
 // Inputs below this size are never split.
 constexpr uint64_t kParallelMin = 4u << 20;
+// Reading is work of its own (opening files, inflating members to transform
+// them) and at the fast levels most of the work: one part in kReadShare of
+// each input byte is counted when it is read, the rest when compressed.
+constexpr uint64_t kReadShare = 8;
 
 struct BlockSettings {
   int level = 4;

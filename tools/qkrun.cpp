@@ -6,7 +6,8 @@
 //
 // --watch samples the progress record as the desktop's progress window does
 // (every 0.08 s) and prints, at the end, the longest time the figures stood
-// still while the job ran and the longest time the bar stood full.
+// still while the job ran (and what the record showed then) and the longest
+// time the bar stood full.
 //
 // Exit status: 0 done, 1 failed (message on stderr), 2 usage error, 130 cancelled.
 // SIGINT and SIGTERM set the job's cancel flag, so a signal takes the same
@@ -31,10 +32,12 @@ extern "C" void on_signal(int) {
   if (g_progress) g_progress->cancel.store(true);  // lock-free: safe in a handler
 }
 
-// Polls `progress` until `stop` is set; see --watch.
+// Polls `progress` until `stop` is set; see --watch. `where` says what the
+// record showed during the longest stillness, to tell what held it up.
 struct Watch {
   double frozen = 0, full = 0;
   int samples = 0;
+  std::string where;
   void run(qk::Progress& progress, const std::atomic<bool>& stop) {
     using clock = std::chrono::steady_clock;
     auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -50,7 +53,11 @@ struct Watch {
       ++samples;
       if (done != last_done || total != last_total || phase != last_phase) changed = now;
       last_done = done, last_total = total, last_phase = phase;
-      if (seconds(now - changed) > frozen) frozen = seconds(now - changed);
+      if (seconds(now - changed) > frozen) {
+        frozen = seconds(now - changed);
+        where = std::string(qk::phase_name(phase)) + " " + std::to_string(done) + " of " +
+                std::to_string(total) + ", item " + progress.current_copy();
+      }
       bool is_full = total && done >= total;
       if (is_full && !was_full) full_since = now;
       if (is_full && seconds(now - full_since) > full) full = seconds(now - full_since);
@@ -145,6 +152,8 @@ int main(int argc, char** argv) {
     watching.join();
     std::fprintf(stderr, "progress: longest still %.2f s, longest full bar %.2f s, %d samples\n",
                  watcher.frozen, watcher.full, watcher.samples);
+    if (!watcher.where.empty())
+      std::fprintf(stderr, "progress: longest still at %s\n", watcher.where.c_str());
   }
   for (const std::string& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   if (status == 130) std::fprintf(stderr, "cancelled\n");

@@ -1,12 +1,14 @@
 // The block pipeline: the stream comes back whole whatever the worker count,
 // blocks are cut where planned, progress follows compression rather than
-// reading, and failures and cancellations end the run with every worker
+// reading (block_input_test.cpp follows it inside a block), and failures and cancellations end the run with every worker
 // joined.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libzpaq.h>
@@ -44,7 +46,14 @@ class StringReader : public libzpaq::Reader {
     return read(&c, 1) == 1 ? (unsigned char)c : -1;
   }
   int read(char* buf, int n) override {
-    seen.push_back({pos_, progress_.done.load()});
+    uint64_t done_at_start = progress_.done.load();
+    seen.push_back({pos_, done_at_start, done_at_start});
+    if (pos_ == hold_until_paid_at) {
+      // Stays in the read until someone else has added to `done` (or 20 s).
+      for (int i = 0; i < 4000 && progress_.done.load() == done_at_start; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    seen.back().done_at_end = progress_.done.load();
     if (trip_ != kNone && pos_ >= trip_at_) {
       if (trip_ == kFail) throw std::runtime_error("read failed: input");
       progress_.cancel.store(true);
@@ -58,9 +67,11 @@ class StringReader : public libzpaq::Reader {
   }
   struct Seen {
     size_t pos;
-    uint64_t done;
+    uint64_t done;         // as the read starts
+    uint64_t done_at_end;  // before the read counts its own bytes
   };
   std::vector<Seen> seen;
+  size_t hold_until_paid_at = ~size_t(0);  // the read starting there waits for a payment
 
  private:
   const std::string& s_;
@@ -189,28 +200,61 @@ TEST_F(BlockPipelineTest, EmptyInputWritesNoBlock) {
   }
 }
 
-TEST_F(BlockPipelineTest, ProgressAdvancesOnlyAsBlocksAreWritten) {
-  // Whatever the reader counts is held back until its block is written:
-  // while block k is being read, done is at most the bytes of the blocks
-  // before it, never the bytes just read.
+TEST_F(BlockPipelineTest, ProgressNeverRunsAheadOfCompression) {
+  // Of what the reader counts, only one part in kReadShare shows while a
+  // block is read; the rest waits for the compressor. So while block k is
+  // being read, done is at most the bytes of the blocks before it plus that
+  // share of the bytes read since, it grows with every read, and the bar
+  // is not full before the end.
   const std::string data = words(230000, 5) + pattern_bytes(200000, 6);
   const uint64_t length = 100000;
-  for (int workers : {1, 2}) {
-    qk::Progress p;
-    StringReader in(data, p);
-    run(in, p, 3, workers, length);
-    for (const StringReader::Seen& s : in.seen) {
-      uint64_t block_start = s.pos / length * length;
-      EXPECT_LE(s.done, block_start) << "read at " << s.pos << ", " << workers << " workers";
-      // On one thread, blocks are compressed as soon as they are read: the
-      // bar lags by at most the block before (while the look past a
-      // block's end decides where it stops), never stalls full.
-      if (workers == 1) {
-        EXPECT_GE(s.done + length, block_start) << "read at " << s.pos;
+  for (int level : {1, 4}) {  // LZ77, which reads no bytes back; context mixing, which does
+    for (int workers : {1, 2}) {
+      qk::Progress p;
+      StringReader in(data, p);
+      run(in, p, level, workers, length);
+      for (size_t i = 0; i < in.seen.size(); ++i) {
+        const StringReader::Seen& s = in.seen[i];
+        uint64_t block_start = s.pos / length * length;
+        EXPECT_LE(s.done, block_start + (s.pos - block_start) / qk::kReadShare)
+            << "read at " << s.pos << ", " << workers << " workers";
+        EXPECT_LT(s.done, data.size());
+        if (i > 0 && s.pos - in.seen[i - 1].pos >= qk::kReadShare) {
+          EXPECT_GT(s.done, in.seen[i - 1].done) << "reading did not move, at " << s.pos;
+        }
+        // On one thread, blocks are compressed as soon as they are read: the
+        // bar lags by at most the block before (while the look past a
+        // block's end decides where it stops), never stalls full.
+        if (workers == 1) {
+          EXPECT_GE(s.done + length, block_start) << "read at " << s.pos;
+        }
       }
+      EXPECT_EQ(p.done.load(), data.size()) << "level " << level << ", " << workers << " workers";
     }
-    EXPECT_EQ(p.done.load(), data.size());
   }
+}
+
+TEST_F(BlockPipelineTest, PaymentsDuringAReadAreNotTakenBack) {
+  // A worker pays into `done` while the reader is in the middle of a read
+  // that counts into it too (a slow disk, a member being inflated). Taking
+  // that payment for input would pull `done` back down after the read,
+  // and the window would restart its speed and time left. The first read
+  // of the second block lasts until the worker compressing the first one
+  // (level 5, context mixing, which reads the block back) has paid.
+  const std::string data = words(300000, 7);
+  const uint64_t length = 150000;  // over two pay steps: the worker pays before the block ends
+  qk::Progress p;
+  StringReader in(data, p);
+  in.hold_until_paid_at = length + length / 16 + 1;  // past the look beyond block 0's end
+  run(in, p, 5, 2, length);
+  bool held = false;
+  for (size_t i = 1; i < in.seen.size(); ++i) {
+    const StringReader::Seen& before = in.seen[i - 1];
+    held = held || before.done_at_end > before.done;
+    EXPECT_GE(in.seen[i].done, before.done_at_end) << "done fell after the read at " << before.pos;
+  }
+  EXPECT_TRUE(held) << "no payment came during a read";
+  EXPECT_EQ(p.done.load(), data.size());
 }
 
 TEST_F(BlockPipelineTest, ReadFailureAndCancellationEndTheRun) {

@@ -19,6 +19,7 @@ import stat
 import subprocess
 import sys
 import time
+from collections import Counter
 
 from PIL import Image
 
@@ -657,6 +658,33 @@ def case_theme_follows_xsettings(s, args):
     check("dark=1" in s.app_log(), "the dark theme was not judged dark")
 
 
+def check_readable(shot, box, what, dark=False):
+    """In `box` (x, y, w, h) of `shot`, the most common colour is taken as
+    the background; enough pixels must stand well apart from it to be
+    legible text (dark text on a dark face would not). With `dark`, the
+    background itself must be dark."""
+    x, y, w, h = box
+    with Image.open(shot) as img:
+        pixels = list(img.convert("RGB").crop((x, y, x + w, y + h)).getdata())
+    bg = Counter(pixels).most_common(1)[0][0]
+    bg_lum = luminance((bg[0] << 16) | (bg[1] << 8) | bg[2])
+    if dark:
+        check(bg_lum < 110, "%s: background %02x%02x%02x is not dark" % ((what,) + bg))
+    strong = sum(1 for r, g, b in pixels
+                 if abs(luminance((r << 16) | (g << 8) | b) - bg_lum) > 100)
+    check(strong >= 20, "%s: only %d pixels stand out from %02x%02x%02x"
+          % ((what, strong) + bg))
+
+
+def check_dark_dialog(s, shot, what):
+    """The open message box of `shot`: dark, with legible text and a legible
+    label on its right-hand (last) button."""
+    _win, (x, y, w, h), _title = s.dialogs()[0]
+    check_readable(shot, (x + 75, y + 15, w - 90, 34), what + " text", dark=True)
+    # The last button ends 10 px from the right edge and is at least 90 wide.
+    check_readable(shot, (x + w - 92, y + h - 33, 74, 20), what + " button")
+
+
 def case_theme_adwaita_dark(s, args):
     # Debian's own files: this gtk.css only imports GTK's built-in sheet.
     sheet = "/usr/share/themes/Adwaita-dark/gtk-3.0/gtk.css"
@@ -682,20 +710,77 @@ def case_theme_adwaita_dark(s, args):
     check(luminance(gtk_bg) < 110, "the GTK window is not dark (%06x)" % gtk_bg)
     alert = s.wait_dialog("alert")
     check(alert.startswith(notes + "\nis not a quokka-pack archive."), "unexpected alert: %r" % alert)
-    s.dialog_screenshot("adwaita-dark-alert")
+    check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-not-archive-alert"), "not an archive")
     s.dismiss_dialog(title="Not an archive")
     with open(notes + ".zpaq", "w") as f:
         f.write("an archive in the way\n")
     s.drag_and_drop([notes], "compress")
     question = s.wait_dialog("question", after=1)
     check(question == notes + ".zpaq exists.\nOverwrite?", "unexpected question: %r" % question)
-    s.dialog_screenshot("adwaita-dark-question")
+    check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-overwrite-question"), "overwrite")
     s.dismiss_dialog(key="Escape", title="Archive exists")
     check(("answer", "Cancel") in s.dialog_lines(), "Escape did not answer Cancel")
+    dark_dialog_tour(s, args, shown=2)
 
     # Adwaita itself: its gtk.css is only a comment, the window turns light.
     s.reload_xsettings({"Net/ThemeName": "Adwaita"})
     wait_background(s, LIGHT_BG, "adwaita-light", time.monotonic())
+
+
+def dark_dialog_tour(s, args, shown):
+    """Every other kind of box the program shows, and its progress window,
+    each checked for legibility and kept as a screenshot under the dark
+    theme; `shown` boxes have been answered before."""
+    s.drag_and_drop(["Documents"], "compress", as_text=True)
+    s.wait_dialog("alert", after=shown)
+    check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-text-refused"), "text refused")
+    s.dismiss_dialog(title="Not a file")
+
+    damaged = os.path.join(s.work, "damaged.zpaq")
+    with open(damaged, "wb") as f:
+        f.write(b"QKZ1\x01\x00\x00\x00" + os.urandom(100))
+    s.drag_and_drop([damaged], "expand")
+    s.wait_dialog("alert", after=shown + 1)
+    check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-damaged-alert"), "damaged")
+    s.dismiss_dialog(title="Failed")
+
+    tree = make_tree(os.path.join(s.work, "small"))
+    subprocess.run([args.qkrun, "compress", tree, tree + ".zpaq"], check=True)
+    s.drag_and_drop([tree + ".zpaq"], "expand")
+    s.wait_dialog("question", after=shown + 2)
+    check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-exists-question"), "already exists")
+    s.dismiss_dialog(key="Escape", title="Already exists")
+
+    # A job of one block, about 2 s of level 4 on an idle machine: the bar
+    # must fill while that block compresses, not jump at its end. Then the
+    # Done box.
+    source = big_input(os.path.join(s.work, "big"), 1 << 20)
+    s.drag_and_drop([source], "compress")
+    _win, (x, y, _w, _h) = wait_job_window(s, "Compressing")
+
+    def moving():
+        shot = s.screenshot("adwaita-dark-progress")
+        check(s.dialog_count() == shown + 3, "the job ended before its bar moved")
+        return (check_progress_painted(shot, (x, y))
+                and s.pixel(shot, x + 14, y + 40) != s.pixel(shot, x + 446, y + 40))
+    wait_for("the progress bar to fill", moving, 60, interval=0.1)
+    s.wait_dialog("message", after=shown + 3, timeout=60)
+    check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-done-message"), "done")
+    s.dismiss_dialog(key="Escape", title="Done")
+
+
+def check_progress_painted(shot, origin):
+    """True once the progress window shows its figures; then they must be
+    legible on a dark background, as must the Cancel button."""
+    x, y = origin
+    with Image.open(shot) as img:
+        pixels = list(img.convert("RGB").crop((x + 10, y + 64, x + 450, y + 124)).getdata())
+    if len(set(pixels)) < 3:
+        return False  # not painted yet
+    check_readable(shot, (x + 10, y + 8, 440, 24), "progress heading", dark=True)
+    check_readable(shot, (x + 10, y + 64, 440, 60), "progress figures", dark=True)
+    check_readable(shot, (x + 365, y + 139, 80, 20), "progress Cancel button")
+    return True
 
 
 def portal_themes(s):

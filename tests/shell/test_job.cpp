@@ -82,6 +82,23 @@ TEST(JobProgress, BarValue) {
     EXPECT_FLOAT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
+TEST(JobProgress, PercentTextReachesAHundredOnlyWhenDone) {
+  struct Case {
+    uint64_t done, total;
+    int percent;
+  };
+  const uint64_t tera = uint64_t(1) << 40;
+  const Case cases[] = {
+      {0, 0, 0},      {5, 0, 0},       {1, 3, 33},          {2, 3, 66},
+      {199, 200, 99}, {200, 200, 100}, {201, 200, 100},
+      // A float would call this 100%; a byte is still to come.
+      {tera - 1, tera, 99},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(whole_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+  EXPECT_EQ(progress_texts("Compressing", tera - 1, tera, 9, 0, "a").heading, "Compressing — 99%");
+}
+
 TEST(JobProgress, RateFollowsTheLastSecondsAndRestartsWithANewPhase) {
   RateMeter meter;
   EXPECT_EQ(meter.rate(), 0);
