@@ -151,10 +151,11 @@ TEST_F(ProducerTest, FileThatChangedSizeAfterTheScanIsStoredAsOpened) {
     if (c.type) EXPECT_EQ(m.entry.type, c.type);
     EXPECT_EQ(m.data.size(), m.entry.size);
     EXPECT_EQ(restored(m, dir_), c.now);
-    if (c.now == c.scanned)
+    if (c.now == c.scanned) {
       EXPECT_EQ(warnings, qk::Warnings{});
-    else
+    } else {
       EXPECT_EQ(warnings, qk::Warnings{"changed while being archived: " + path(name)});
+    }
   }
 }
 
