@@ -148,7 +148,9 @@ TEST_F(ProducerTest, FileThatChangedSizeAfterTheScanIsStoredAsOpened) {
     ASSERT_TRUE(parsed.parser.done());
     ASSERT_EQ(parsed.members.size(), 1u);
     const qktest::Member& m = parsed.members[0];
-    if (c.type) EXPECT_EQ(m.entry.type, c.type);
+    if (c.type) {
+      EXPECT_EQ(m.entry.type, c.type);
+    }
     EXPECT_EQ(m.data.size(), m.entry.size);
     EXPECT_EQ(restored(m, dir_), c.now);
     if (c.now == c.scanned) {
