@@ -810,7 +810,7 @@ def case_theme_follows_portal(s, args):
     # re-check.
     wait_for("the theme's dark variant", lambda: s.background_pixel("portal-dark") == 0x1E2832,
              2.5, interval=0.1)
-    answers = [line for line in s.app_log().splitlines()
+    answers = [line for line in s.app_log_lines()
                if line.startswith("[theme] portal color-scheme=")]
     print("dark after %.2f s; first detection: %s" % (time.monotonic() - started, answers[:1]))
     # The desktop changes its mind, and back.

@@ -231,10 +231,16 @@ class XSession:
         with open(self.app_log_path, errors="replace") as f:
             return f.read()
 
+    def app_log_lines(self):
+        """The whole lines of the log: the program may be half-way through
+        writing one, which would be read cut short."""
+        log = self.app_log()
+        return log[:log.rfind("\n") + 1].splitlines()
+
     def dialog_lines(self):
         """The '[shell] kind: text' lines the program logged, as (kind, text)."""
         lines = []
-        for line in self.app_log().splitlines():
+        for line in self.app_log_lines():
             if line.startswith("[shell] ") and not line.startswith("[shell] job: "):
                 kind, _, text = line[len("[shell] "):].partition(": ")
                 lines.append((kind, text.replace("|", "\n")))
@@ -253,7 +259,7 @@ class XSession:
 
     def jobs_started(self):
         """Destinations of the jobs the program started, in order."""
-        return [line.partition(" -> ")[2] for line in self.app_log().splitlines()
+        return [line.partition(" -> ")[2] for line in self.app_log_lines()
                 if line.startswith("[shell] job: ")]
 
     def dialog_count(self):
