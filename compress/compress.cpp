@@ -141,9 +141,14 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
     // workers x 16 MiB the block length is the stream's length divided
     // among the workers, so the stream is estimated there: cut by the
     // files' size, a doubled stream would come out as twice as many
-    // blocks, each modelled from scratch (some 5% larger archives).
+    // blocks, each modelled from scratch (some 5% larger archives). With
+    // --exact most transformed files are stored as they are (only a
+    // byte-identical rebuild is kept), so the files' size is the better
+    // guess there: an estimate of twice the stream would leave one worker
+    // with nearly all of it.
     uint64_t stream_size = input_size;
-    if (workers > 1 && opts.transforms && input_size <= uint64_t(workers) * kMaxBlockLength)
+    if (workers > 1 && opts.transforms && !opts.exact &&
+        input_size <= uint64_t(workers) * kMaxBlockLength)
       stream_size = estimate_stream_length(items, true);
     // Small inputs stay one stream on this thread: a pool would have one
     // block to work on.
