@@ -23,6 +23,13 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// Non-blocking, so that a FIFO put in a file's place after the scan cannot
+// hang the job; it is then refused as not regular. open_path also reaches
+// files deeper than PATH_MAX.
+Fd open_item(const Item& item) {
+  return Fd(open_path(item.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 }  // namespace
 
 uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) {
@@ -30,7 +37,7 @@ uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) 
   for (const Item& item : items) {
     uint64_t size = item.kind == kItemFile ? item.size : 0;
     if (transform && item.kind == kItemFile && item.size >= kTransformMin) {
-      Fd fd(open_path(item.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      Fd fd = open_item(item);
       if (fd.valid()) size = xf_estimate(fd.get(), item.size);
     }
     total += 512 + size + TarWriter::padding(size);
@@ -196,10 +203,7 @@ bool Producer::next_item() {
         writer_.symlink_header(item.name, item.link, item.mtime);
         return true;
       case kItemFile: {
-        // Non-blocking, so that a FIFO put in the file's place after the
-        // scan cannot hang the job; it is then refused as not regular.
-        // open_path also reaches files deeper than PATH_MAX.
-        Fd fd(open_path(item.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd fd = open_item(item);
         struct stat st;
         std::string why;
         if (!fd.valid())
