@@ -160,9 +160,18 @@ std::string method_text(int level, const BlockTraits& traits) {
 }
 
 std::string block_method(int level, const unsigned char* data, size_t n,
-                         const Progress* progress) {
-  if (level <= 0) return method_text(0, BlockTraits());
-  return method_text(level, analyse_block(data, n, progress));
+                         const Progress* progress, BlockTraits* traits) {
+  BlockTraits seen;
+  if (level > 0) seen = analyse_block(data, n, progress);
+  if (traits) *traits = seen;
+  return method_text(level, seen);
+}
+
+uint64_t expected_output(uint64_t n, const BlockTraits& traits) {
+  // R is in 1/32 bit saved per byte: the size shrinks by R/256.
+  uint64_t bytes = uint64_t((unsigned __int128)n * uint64_t(kMaxRedundancy + 1 - traits.redundancy) /
+                            uint64_t(kMaxRedundancy + 1));
+  return bytes ? bytes : 1;
 }
 
 void for_each_block_method(const std::function<void(const std::string&)>& fn) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -50,9 +51,15 @@ BlockTraits analyse_block(const unsigned char* data, size_t n,
                           const Progress* progress = nullptr);
 
 // The method text for one block at `level` (clamped to 0..kMaxMethodLevel).
-// Level 0 skips the analysis.
+// Level 0 skips the analysis (and reports default traits). With `traits`,
+// the analysis' result is stored there too.
 std::string block_method(int level, const unsigned char* data, size_t n,
-                         const Progress* progress = nullptr);
+                         const Progress* progress = nullptr, BlockTraits* traits = nullptr);
+
+// A rough compressed size for `n` bytes with these traits, from the
+// redundancy estimate alone (at least 1). Only a guide for progress: the
+// real size of any level can be half or twice of it.
+uint64_t expected_output(uint64_t n, const BlockTraits& traits);
 
 // The method text for given traits: "L,R,t" as listed above.
 std::string method_text(int level, const BlockTraits& traits);

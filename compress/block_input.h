@@ -14,9 +14,17 @@
 // compressor has taken it, and the share of the block's last kPayStep
 // bytes is held back until `settle`, called when the block is in the
 // archive, so the bar cannot stand full before the last block is written.
-// The LZ77 and BWT paths read the block's memory directly instead; their
-// credit is paid by `compressed` (all but the held-back share) and
-// `settle`.
+// The LZ77 and BWT paths read the block's memory directly instead, never
+// calling get() or read(); for them the compressed bytes written so far
+// stand for the progress (`wrote`, fed by PayingWriter), measured against
+// the output the block analysis expects. Those estimates can be off by a
+// factor of two either way, so the first three quarters of the expected
+// output pay in proportion and the rest approaches the held-back share
+// without reaching it: the figure keeps moving however far the estimate
+// is off, and a block whose output comes out smaller than expected is
+// paid the difference by `compressed`. A block on the reading path writes
+// only its few hundred header bytes before the first read, so output pays
+// nothing once a read has been seen.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +79,22 @@ class BlockInput : public libzpaq::StringBuffer {
     length_ = size();
     hold_from_ = length_ > kPayStep ? length_ - kPayStep : 0;
     next_pay_ = kPayStep;
+    expected_output_ = length_;
+    next_output_pay_ = kPayStep;
+  }
+  // The compressed size the analysis expects; 0 is taken as 1.
+  void expect_output(uint64_t bytes) { expected_output_ = bytes ? bytes : 1; }
+
+  // The compressor has written `total` bytes of the block's output.
+  void wrote(uint64_t total) {
+    if (!ledger_ || consumed() != 0 || total < next_output_pay_) return;
+    next_output_pay_ = (total / kPayStep + 1) * kPayStep;
+    double x = double(total) / double(expected_output_);
+    // Past 3/4, 1 - 1/(16x - 8): the same value and slope at 3/4, and
+    // still moving visibly at ten times the expected output.
+    double share = x <= 0.75 ? x : 1.0 - 1.0 / (16.0 * x - 8.0);
+    uint64_t bytes = uint64_t(share * double(hold_from_));
+    pay_to(bytes < hold_from_ ? bytes : hold_from_);
   }
 
   int get() override {
@@ -119,6 +143,28 @@ class BlockInput : public libzpaq::StringBuffer {
   uint64_t length_ = 0;
   uint64_t hold_from_ = 0;
   uint64_t next_pay_ = 0;
+  uint64_t expected_output_ = 1;
+  uint64_t next_output_pay_ = 0;
+};
+
+// Passes everything on to `out` and tells `input` how much was written.
+class PayingWriter : public libzpaq::Writer {
+ public:
+  PayingWriter(libzpaq::Writer& out, BlockInput& input) : out_(out), input_(input) {}
+  void put(int c) override {
+    out_.put(c);
+    input_.wrote(++written_);
+  }
+  void write(const char* buf, int n) override {
+    out_.write(buf, n);
+    written_ += uint64_t(n);
+    input_.wrote(written_);
+  }
+
+ private:
+  libzpaq::Writer& out_;
+  BlockInput& input_;
+  uint64_t written_ = 0;
 };
 
 }  // namespace qk

@@ -41,12 +41,15 @@ struct Block {
 void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
                     const Progress& progress, ProgressLedger& ledger) {
   b.data.begin_paying(ledger, b.credit);
-  std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress);
+  BlockTraits traits;
+  std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress, &traits);
+  b.data.expect_output(expected_output(b.data.size(), traits));
   if (debug_enabled())
     std::fprintf(stderr, "block %llu: %zu bytes, method %s\n", (unsigned long long)b.index,
                  b.data.size(), method.c_str());
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
-  libzpaq::compressBlock(&b.data, &w, method.c_str(), name, nullptr, true);
+  PayingWriter paying(w, b.data);
+  libzpaq::compressBlock(&b.data, &paying, method.c_str(), name, nullptr, true);
   b.data.compressed();
   b.data.reset();
 }

@@ -114,9 +114,9 @@ int Producer::read(char* buf, int n) {
       produced_ += d;
       payload_pos_ += d;
       payload_left_ -= d;
+      pay_credit_share();
       if (payload_left_ == 0) {
         payload_.reset();
-        progress_.done.fetch_add(credit_);
         queue_padding();
       }
     } else if (finished_) {
@@ -143,6 +143,17 @@ void Producer::finish_file() {
   if (changed_ && warnings_) warnings_->push_back("changed while being archived: " + current_path_);
   fd_.reset();
   queue_padding();
+}
+
+void Producer::pay_credit_share() {
+  const uint64_t length = payload_pos_ + payload_left_;
+  const uint64_t due = payload_left_ == 0
+                           ? credit_
+                           : uint64_t((unsigned __int128)credit_ * payload_pos_ / length);
+  if (due > credit_paid_) {
+    progress_.done.fetch_add(due - credit_paid_);
+    credit_paid_ = due;
+  }
 }
 
 bool Producer::start_transformed(const Item& item, int fd) {
@@ -182,9 +193,10 @@ bool Producer::start_transformed(const Item& item, int fd) {
   payload_ = std::move(spool);
   member_size_ = record;
   credit_ = item.size;
+  credit_paid_ = 0;
   if (payload_left_ == 0) {  // nothing to deliver: finish the member now
     payload_.reset();
-    progress_.done.fetch_add(credit_);
+    pay_credit_share();
     queue_padding();
   }
   return true;

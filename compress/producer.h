@@ -52,6 +52,7 @@ class Producer : public libzpaq::Reader {
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();
   void finish_file();
+  void pay_credit_share();  // brings `done` up to the delivered share of credit_
 
   uint64_t produced_ = 0;
   const std::vector<Item>& items_;
@@ -77,7 +78,10 @@ class Producer : public libzpaq::Reader {
   uint64_t payload_left_ = 0;
   uint64_t payload_pos_ = 0;
   uint64_t member_size_ = 0;
+  // A transformed file's size, counted into `done` in proportion to the
+  // record bytes delivered: a large record takes a while to get through.
   uint64_t credit_ = 0;
+  uint64_t credit_paid_ = 0;
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned
   bool changed_ = false;       // differs from the scan already at open

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,36 @@ TEST_F(ProducerTest, FileThatChangedSizeAfterTheScanIsStoredAsOpened) {
       EXPECT_EQ(warnings, qk::Warnings{"changed while being archived: " + path(name)});
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A transformed file counts into `done` as its record goes out, not all at
+// its end: a record of megabytes takes a compressor a while to take in, and
+// the figure must not stand still meanwhile. Every file counts exactly its
+// size once the stream has been read.
+TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
+  const std::string text = words(400000, 5);  // a record of about 400 kB
+  const std::string gz = gzip_of(text);
+  qktest::write_file(path("a.gz"), gz);
+  qktest::write_file(path("b.txt"), text.substr(0, 5000));
+  const std::vector<qk::Item> items = {file_item("a.gz", gz.size()), file_item("b.txt", 5000)};
+
+  qk::Progress progress;
+  qk::Warnings warnings;
+  qk::Producer producer(items, dir_, true, false, progress, &warnings);
+  std::vector<uint64_t> seen;  // `done` after every read
+  char buf[4096];
+  while (producer.read(buf, sizeof buf) > 0) seen.push_back(progress.done.load());
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]) << "done went back";
+  EXPECT_EQ(seen.back(), gz.size() + 5000);
+  std::set<uint64_t> during;  // values while the gzip's record was going out
+  for (uint64_t d : seen)
+    if (d > 0 && d < gz.size()) during.insert(d);
+  EXPECT_GE(during.size(), 50u) << "the transformed file was counted in few steps";
 }
 
 }  // namespace
