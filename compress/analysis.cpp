@@ -1,5 +1,6 @@
 #include "compress/analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -82,22 +83,20 @@ double repeated_share(const unsigned char* p, size_t n) {
 // Text: almost every byte other than NUL is printable ASCII, a tab or line
 // end, or part of a well-formed UTF-8 sequence, and spaces or line ends
 // separate words. NUL bytes are left out because a tar stream of text files
-// is full of header and padding zeros.
-struct TextTally {
-  uint64_t nonzero = 0, bad = 0, separators = 0;
-  bool is_text() const { return nonzero >= 64 && bad * 20 <= nonzero && separators * 64 >= nonzero; }
-};
-
-TextTally tally_text(const unsigned char* p, size_t n) {
-  TextTally t;
+// is full of header and padding zeros; `nonzero` counts the others. The
+// scan gives up as soon as too many bytes failed, which for binary data is
+// within the first few hundred bytes.
+bool window_is_text(const unsigned char* p, size_t n, uint64_t nonzero) {
+  if (nonzero < 64) return false;
+  const uint64_t max_bad = nonzero / 20;
+  uint64_t bad = 0, separators = 0;
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
-      if (c == 0) continue;
-      ++t.nonzero;
-      if (c == ' ' || c == '\n') ++t.separators;
-      else if (c < 32 ? c != '\t' && c != '\r' : c == 127) ++t.bad;
+      if (c == ' ' || c == '\n') ++separators;
+      else if (c == 0 || c == '\t' || c == '\r' || (c >= 32 && c != 127)) continue;
+      else if (++bad > max_bad) return false;
       continue;
     }
     size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
@@ -105,15 +104,13 @@ TextTally tally_text(const unsigned char* p, size_t n) {
     size_t good = len && i + len <= n ? 1 : 0;
     while (good && good < len && (p[i + good] & 0xC0) == 0x80) ++good;
     if (len && good == len) {
-      t.nonzero += len;
       i += len;
     } else {
-      ++t.nonzero;
-      ++t.bad;
       ++i;
+      if (++bad > max_bad) return false;
     }
   }
-  return t;
+  return separators * 64 >= nonzero;
 }
 
 // A block of the tar stream interleaves files, so text and binary data
@@ -131,9 +128,10 @@ constexpr size_t kTextWindow = 4096;
 bool mostly_text(const unsigned char* p, size_t n) {
   uint64_t content = 0, text = 0;
   for (size_t at = 0; at < n; at += kTextWindow) {
-    TextTally t = tally_text(p + at, n - at < kTextWindow ? n - at : kTextWindow);
-    content += t.nonzero;
-    if (t.is_text()) text += t.nonzero;
+    size_t len = n - at < kTextWindow ? n - at : kTextWindow;
+    uint64_t nonzero = len - uint64_t(std::count(p + at, p + at + len, 0));
+    content += nonzero;
+    if (window_is_text(p + at, len, nonzero)) text += nonzero;
   }
   return text > 0 && text * 2 >= content;
 }
