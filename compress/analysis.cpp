@@ -1,5 +1,6 @@
 #include "compress/analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -82,23 +83,20 @@ double repeated_share(const unsigned char* p, size_t n) {
 // Text: almost every byte other than NUL is printable ASCII, a tab or line
 // end, or part of a well-formed UTF-8 sequence, and spaces or line ends
 // separate words. NUL bytes are left out because a tar stream of text files
-// is full of header and padding zeros. Binary data is given up on at the
-// first 64 KiB mark where more than a tenth of the bytes so far failed.
-bool looks_like_text(const unsigned char* p, size_t n) {
-  uint64_t nonzero = 0, bad = 0, separators = 0;
-  size_t next_check = 65536;
+// is full of header and padding zeros; `nonzero` counts the others. The
+// scan gives up as soon as too many bytes failed, which for binary data is
+// within the first few hundred bytes.
+bool window_is_text(const unsigned char* p, size_t n, uint64_t nonzero) {
+  if (nonzero < 64) return false;
+  const uint64_t max_bad = nonzero / 20;
+  uint64_t bad = 0, separators = 0;
   for (size_t i = 0; i < n;) {
-    if (i >= next_check) {
-      if (bad * 10 > nonzero) return false;
-      next_check += 65536;
-    }
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
-      if (c == 0) continue;
-      ++nonzero;
       if (c == ' ' || c == '\n') ++separators;
-      else if (c < 32 ? c != '\t' && c != '\r' : c == 127) ++bad;
+      else if (c == 0 || c == '\t' || c == '\r' || (c >= 32 && c != 127)) continue;
+      else if (++bad > max_bad) return false;
       continue;
     }
     size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
@@ -106,15 +104,36 @@ bool looks_like_text(const unsigned char* p, size_t n) {
     size_t good = len && i + len <= n ? 1 : 0;
     while (good && good < len && (p[i + good] & 0xC0) == 0x80) ++good;
     if (len && good == len) {
-      nonzero += len;
       i += len;
     } else {
-      ++nonzero;
-      ++bad;
       ++i;
+      if (++bad > max_bad) return false;
     }
   }
-  return nonzero >= 64 && bad * 20 <= nonzero && separators * 64 >= nonzero;
+  return separators * 64 >= nonzero;
+}
+
+// A block of the tar stream interleaves files, so text and binary data
+// share it: a folder of logs beside a few programs, documents beside
+// photos. The text flag gives the whole block libzpaq's text models (a
+// word model at levels 4 and 5, BWT instead of LZ77 at level 3), which pay
+// for themselves on the text and cost little on the rest, so the block
+// counts as text when at least half of its content sits in windows that
+// look like text, each window judged on its own and weighted by its
+// non-NUL bytes (a tar stream pads with zeros). The windows are smaller
+// than most files, so each file is judged nearly on its own, and only the
+// window at a boundary between text and binary data is lost to either.
+constexpr size_t kTextWindow = 4096;
+
+bool mostly_text(const unsigned char* p, size_t n) {
+  uint64_t content = 0, text = 0;
+  for (size_t at = 0; at < n; at += kTextWindow) {
+    size_t len = n - at < kTextWindow ? n - at : kTextWindow;
+    uint64_t nonzero = len - uint64_t(std::count(p + at, p + at + len, 0));
+    content += nonzero;
+    if (window_is_text(p + at, len, nonzero)) text += nonzero;
+  }
+  return text > 0 && text * 2 >= content;
 }
 
 // x86 code: CALL (E8) and JMP (E9) with a 32-bit displacement are frequent,
@@ -146,7 +165,7 @@ BlockTraits analyse_block(const unsigned char* data, size_t n, const Progress* p
   poll();
   if (rr > r) r = rr;
   t.redundancy = r <= 0 ? 0 : r >= kMaxRedundancy ? kMaxRedundancy : int(r);
-  if (looks_like_text(data, n)) t.type |= kTypeText;
+  if (mostly_text(data, n)) t.type |= kTypeText;
   poll();
   if (looks_like_x86(data, n)) t.type |= kTypeX86;
   return t;

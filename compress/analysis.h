@@ -44,9 +44,11 @@ struct BlockTraits {
   int type = kTypeBinary;  // kTypeText and kTypeX86 flags
 };
 
-// Order-0 and order-1 coding cost, repeated strings, a text test and an x86
-// call/jump test over the whole block. Reads only; any size, including 0.
-// With a progress record, cancellation is polled between the passes.
+// Order-0 and order-1 coding cost, repeated strings and an x86 call/jump
+// test over the whole block; a text test per 4 KiB window, the block
+// counting as text when at least half of its content is in text windows.
+// Reads only; any size, including 0. With a progress record, cancellation
+// is polled between the passes.
 BlockTraits analyse_block(const unsigned char* data, size_t n,
                           const Progress* progress = nullptr);
 

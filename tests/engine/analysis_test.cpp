@@ -122,6 +122,49 @@ TEST(Analysis, CallOpcodesInRandomDataAreNotCode) {
   EXPECT_FALSE(traits(s).type & qk::kTypeX86);
 }
 
+// A block of the tar stream holds whatever files follow each other in the
+// folder: the text flag goes with what most of the block's content is,
+// wherever in the block it sits and whatever zeros pad it.
+TEST(Analysis, TextFlagFollowsTheShareOfTextInTheBlock) {
+  const size_t K = 1024;
+  auto text = [](size_t n) { return words(n, uint32_t(n)); };
+  auto random = [](size_t n) { return pattern_bytes(n, uint32_t(n) + 11); };
+  std::string interleaved, mostly_random, uneven;
+  for (int i = 0; i < 4; ++i) interleaved += text(128 * K) + random(128 * K);
+  for (int i = 0; i < 8; ++i) mostly_random += random(192 * K) + text(64 * K);
+  // Files that do not line up with anything: 100 KiB of text, 90 of random.
+  for (int i = 0; i < 10; ++i) uneven += text(100 * K + 7) + random(90 * K + 3);
+  struct Case {
+    const char* what;
+    std::string data;
+    bool text;
+  };
+  const Case cases[] = {
+      {"text, then as much random data", text(512 * K) + random(512 * K), true},
+      {"random data, then as much text", random(512 * K) + text(512 * K), true},
+      {"text and random files taking turns", interleaved, true},
+      {"text files a little over half", uneven, true},
+      {"a third text", text(256 * K) + random(512 * K), false},
+      {"one text file in four", mostly_random, false},
+      {"one text file among random data", random(1024 * K) + text(64 * K) + random(1024 * K), false},
+      {"text before a long run of zeros", text(128 * K) + std::string(2048 * K, '\0'), true},
+      {"text inside tar framing", tar_framed(text(64 * K)) + random(32 * K), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ((traits(c.data).type & qk::kTypeText) != 0, c.text) << c.what;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(Analysis, ProgramsAmongTextGetBothFlags) {
+  // A folder of documents with a program in it: the word model for the
+  // text and the call filter for the code.
+  std::string code = self_code(1 << 20);
+  ASSERT_GT(code.size(), 100000u);
+  std::string block = words(3 << 20, 4) + code;
+  EXPECT_EQ(traits(block).type, qk::kTypeText | qk::kTypeX86);
+}
+#endif
+
 TEST(Analysis, MethodTextForms) {
   struct Case {
     int level, r, type;
