@@ -41,7 +41,8 @@ struct Abandoned : std::runtime_error {
 
 // Decodes exactly one block that starts at file offset `start` of `f` and
 // lies within the next `count` bytes, appending the output to `out` and
-// counting it into progress.done. Returns the offset just past the block.
+// counting it into progress.done (a BWT block as its data is decoded, since
+// the inverse BWT writes only at the end). Returns the offset just past the block.
 // Throws the library's message on damage, "archive uses an unknown model",
 // "archive block larger than recorded" (or "... size missing", "... too
 // large"), "archive checksum mismatch" or "archive checksum missing" on a

@@ -162,6 +162,46 @@ TEST_F(BlockDecode, CancellationDuringDecodingIsACancellationEvenInsideThePostPr
   }
 }
 
+// A BWT block writes nothing until its whole segment is decoded, so its
+// progress comes from the decoded data: a cancel made once `done` passed
+// half the block finds nothing written yet. In the end every block counts
+// exactly its size, whether its progress came early or with the output.
+TEST_F(BlockDecode, BwtBlocksCountProgressBeforeTheirOutputAndExactlyOnce) {
+  const std::string data = text(2 << 20) + code_like(512 << 10);
+  for (const char* method : {"3,200,1", "3,200,3", "1"}) {
+    SCOPED_TRACE(method);
+    const std::string block = compressed(data, method);
+    std::FILE* f = open_bytes(block);
+    ASSERT_NE(f, nullptr);
+    qk::Progress p;
+    qk::Spool out(dir_);
+    qk::decode_block(f, 0, block.size(), out, p);
+    std::fclose(f);
+    EXPECT_EQ(spool_text(out), data);
+    EXPECT_EQ(p.done.load(), data.size());
+  }
+  const std::string bwt = compressed(data, "3,200,1");
+  std::FILE* f = open_bytes(bwt);
+  ASSERT_NE(f, nullptr);
+  qk::Progress p;
+  qk::Spool out(dir_);
+  std::thread canceller([&] {
+    while (p.done.load() < data.size() / 2) std::this_thread::yield();
+    p.cancel.store(true);
+  });
+  std::string outcome = "finished";
+  try {
+    qk::decode_block(f, 0, bwt.size(), out, p);
+  } catch (const qk::Cancelled&) {
+    outcome = "cancelled";
+  }
+  p.done.store(data.size());  // release the canceller if decoding ended first
+  canceller.join();
+  std::fclose(f);
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_EQ(out.size(), 0u) << "the BWT block wrote before the half-way count";
+}
+
 TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
   const std::string data = text(300000);
   std::string block = compressed(data, "1");
@@ -232,8 +272,12 @@ TEST_F(BlockDecode, ProgramsAndSizesWeNeverWriteAreRefusedBeforeTheyRun) {
     SCOPED_TRACE(c.what);
     std::string decoded;
     EXPECT_EQ(decode_all(hand_made_block(c.config, data, c.comment), &decoded), c.outcome);
-    if (std::string(c.outcome) == "ok") EXPECT_TRUE(decoded == data);
-    if (std::string(c.outcome) == qk::kUnknownModel) EXPECT_EQ(decoded, "");  // refused before any output
+    if (std::string(c.outcome) == "ok") {
+      EXPECT_TRUE(decoded == data);
+    }
+    if (std::string(c.outcome) == qk::kUnknownModel) {
+      EXPECT_EQ(decoded, "");  // refused before any output
+    }
   }
   // hh, the size of the model's H array, sits after the 16-byte locator,
   // level, type and header size; 32 asks for 16 GiB.
