@@ -292,7 +292,7 @@ def case_overwrite_question(s, args):
         if n == 0:
             s.dialog_screenshot("overwrite-question")
         s.dismiss_dialog(key=key, title="Archive exists")
-        check(s.dialog_lines().count(("answer", "Cancel")) == n + 1,
+        check(s.wait_answers("Cancel", n + 1) == n + 1,
               "%s did not answer Cancel" % key)
         time.sleep(0.5)
         check(s.find_window("^Compressing") is None, "a job started after " + key)
@@ -302,7 +302,7 @@ def case_overwrite_question(s, args):
     s.drag_and_drop([tree], "compress", shift=True,
                     after_release=lambda: s.wait_dialog("question", after=2))
     s.dismiss_dialog(key="o")
-    check(("answer", "Overwrite") in s.dialog_lines(), "the question was not answered Overwrite")
+    s.wait_answers("Overwrite")
     text = s.wait_dialog("message", after=3)
     check(DONE.match(text) and archive in text, "unexpected result: %r" % text)
     check(is_archive_file(archive), "the archive was not replaced")
@@ -452,7 +452,7 @@ def case_open_folder(s, args):
     s.drag_and_drop([tree], "compress")
     s.wait_dialog("message")
     s.dismiss_dialog(key="o")
-    check(("answer", "Open Folder") in s.dialog_lines(), "Open Folder was not chosen")
+    s.wait_answers("Open Folder")
     got = wait_for("xdg-open to run", lambda: os.path.exists(record) and open(record).read(), 5)
     check(json.loads(got) == [folder], "xdg-open got %s" % got)
     check(not os.path.exists(os.path.join(s.work, "pwned")), "a shell ran the folder name")
@@ -719,7 +719,7 @@ def case_theme_adwaita_dark(s, args):
     check(question == notes + ".zpaq exists.\nOverwrite?", "unexpected question: %r" % question)
     check_dark_dialog(s, s.dialog_screenshot("adwaita-dark-overwrite-question"), "overwrite")
     s.dismiss_dialog(key="Escape", title="Archive exists")
-    check(("answer", "Cancel") in s.dialog_lines(), "Escape did not answer Cancel")
+    s.wait_answers("Cancel")
     dark_dialog_tour(s, args, shown=2)
 
     # Adwaita itself: its gtk.css is only a comment, the window turns light.

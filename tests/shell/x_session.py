@@ -257,6 +257,14 @@ class XSession:
             raise TestFailure("expected a %s, got %s: %r" % (kind, got_kind, text))
         return text
 
+    def wait_answers(self, answer, count=1, timeout=5):
+        """Waits until the program has logged `answer` to its questions
+        `count` times and returns how often it has. The box is unmapped
+        inside the dialog call, a moment before the answer is logged."""
+        wait_for("the answer %r" % answer,
+                 lambda: self.dialog_lines().count(("answer", answer)) >= count, timeout)
+        return self.dialog_lines().count(("answer", answer))
+
     def jobs_started(self):
         """Destinations of the jobs the program started, in order."""
         return [line.partition(" -> ")[2] for line in self.app_log_lines()
