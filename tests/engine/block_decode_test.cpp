@@ -104,6 +104,31 @@ class BlockDecode : public qktest::TempDirTest {
     return outcome;
   }
 
+  // Decodes `block` into `out` while another thread cancels as soon as
+  // `done` reaches `at`; returns "cancelled", "finished" or the failure.
+  std::string decode_cancelled_at(const std::string& block, uint64_t at, qk::Spool& out) {
+    std::FILE* f = open_bytes(block);
+    if (!f) return "cannot open";
+    qk::Progress p;
+    std::atomic<bool> ended{false};
+    std::thread canceller([&] {
+      while (p.done.load() < at && !ended.load()) std::this_thread::yield();
+      p.cancel.store(true);
+    });
+    std::string outcome = "finished";
+    try {
+      qk::decode_block(f, 0, block.size(), out, p);
+    } catch (const qk::Cancelled&) {
+      outcome = "cancelled";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    ended.store(true);  // release the canceller if decoding ended first
+    canceller.join();
+    std::fclose(f);
+    return outcome;
+  }
+
   std::FILE* open_bytes(const std::string& bytes) {
     qktest::write_file(path("arc"), bytes);
     return std::fopen(path("arc").c_str(), "rb");
@@ -139,25 +164,8 @@ TEST_F(BlockDecode, CancellationDuringDecodingIsACancellationEvenInsideThePostPr
   const std::string block = compressed(text(6 << 20), "1");
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    std::FILE* f = open_bytes(block);
-    ASSERT_NE(f, nullptr);
-    qk::Progress p;
     qk::Spool out(dir_);
-    std::thread canceller([&] {
-      while (p.done.load() == 0) std::this_thread::yield();
-      p.cancel.store(true);
-    });
-    std::string outcome = "finished";
-    try {
-      qk::decode_block(f, 0, block.size(), out, p);
-    } catch (const qk::Cancelled&) {
-      outcome = "cancelled";
-    } catch (const std::exception& e) {
-      outcome = e.what();
-    }
-    p.done.store(1);  // release the canceller if decoding ended first
-    canceller.join();
-    std::fclose(f);
+    const std::string outcome = decode_cancelled_at(block, 1, out);
     EXPECT_EQ(outcome, "cancelled");
   }
 }
@@ -180,25 +188,8 @@ TEST_F(BlockDecode, BwtBlocksCountProgressBeforeTheirOutputAndExactlyOnce) {
     EXPECT_EQ(spool_text(out), data);
     EXPECT_EQ(p.done.load(), data.size());
   }
-  const std::string bwt = compressed(data, "3,200,1");
-  std::FILE* f = open_bytes(bwt);
-  ASSERT_NE(f, nullptr);
-  qk::Progress p;
   qk::Spool out(dir_);
-  std::thread canceller([&] {
-    while (p.done.load() < data.size() / 2) std::this_thread::yield();
-    p.cancel.store(true);
-  });
-  std::string outcome = "finished";
-  try {
-    qk::decode_block(f, 0, bwt.size(), out, p);
-  } catch (const qk::Cancelled&) {
-    outcome = "cancelled";
-  }
-  p.done.store(data.size());  // release the canceller if decoding ended first
-  canceller.join();
-  std::fclose(f);
-  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_EQ(decode_cancelled_at(compressed(data, "3,200,1"), data.size() / 2, out), "cancelled");
   EXPECT_EQ(out.size(), 0u) << "the BWT block wrote before the half-way count";
 }
 
