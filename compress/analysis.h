@@ -12,6 +12,10 @@
 //
 //   "0,0,0"                       level 0 (stored; nothing is analysed)
 //   "L,R,t"  L in 1..5, R in 0..255, t in 0..3
+//   "xB,..."                      libzpaq's expert form, where levels 1 and 2
+//                                 choose better for compressible blocks than
+//                                 libzpaq's own expansion (analysis.cpp says
+//                                 how); B is the block size field 0..4
 //
 // L is the level clamped to 0..5 (libzpaq's levels 6 to 9 build the same
 // models as 5). R estimates how much smaller than 8 bits a byte can be
@@ -38,6 +42,8 @@ constexpr int kMaxRedundancy = 255;
 constexpr int kTypeBinary = 0;
 constexpr int kTypeText = 1;
 constexpr int kTypeX86 = 2;
+// Blocks are at most 16 MiB - 4096 bytes: block size field 4 (2^4 MiB).
+constexpr int kMaxBlockSizeBits = 4;
 
 struct BlockTraits {
   int redundancy = 0;  // 0..255
@@ -63,8 +69,9 @@ std::string block_method(int level, const unsigned char* data, size_t n,
 // real size of any level can be half or twice of it.
 uint64_t expected_output(uint64_t n, const BlockTraits& traits);
 
-// The method text for given traits: "L,R,t" as listed above.
-std::string method_text(int level, const BlockTraits& traits);
+// The method text for a block of `n` bytes with these traits, as listed
+// above.
+std::string method_text(int level, const BlockTraits& traits, size_t n);
 
 // Calls `fn` once for every text block_method can return.
 void for_each_block_method(const std::function<void(const std::string&)>& fn);

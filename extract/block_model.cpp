@@ -72,14 +72,14 @@ using ProgramTable = std::map<std::string, PostProgram>;
 // Every post-processor our compressor can make libzpaq write: block sizes
 // 2^0..2^4 MiB (the library cuts at 16 MiB), LZ77 with variable-length
 // codes (1), byte-aligned LZ77 (2) with the minimum matches levels 2 to 4
-// use (4, 5 and 12; it is a constant of the program), BWT (3), each with
+// use (4, 5, 8 and 12; it is a constant of the program), BWT (3), each with
 // E8E9 (+4) or without. E8E9 alone (4) writes as it goes and needs no
 // stand-in.
 ProgramTable build_programs() {
   ProgramTable table;
   for (int bits = 0; bits <= 4; ++bits) {
     for (int kind = 1; kind <= 3; ++kind) {
-      for (int min_match : {4, 5, 12}) {
+      for (int min_match : {4, 5, 8, 12}) {
         PostProgram plain;
         plain.run = post_code(bits, kind, min_match);
         plain.bwt = kind == 3;

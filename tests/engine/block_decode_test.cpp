@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <libzpaq.h>
 
+#include "compress/analysis.h"
 #include "engine/adapters.h"
 #include "extract/block_decode.h"
 #include "extract/block_model.h"
@@ -205,24 +207,27 @@ TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
   std::fclose(f);
 }
 
-// Method texts "L,R,t" reach every model libzpaq builds for our levels: the
-// redundancy R and type t (t & 2: E8E9 filter) pick LZ77 with bit codes,
-// byte-aligned LZ77, BWT or context mixing. Those combined with E8E9 run
-// as a plain stand-in plus our own E8E9 undo, which must give the same bytes.
+// Every kind of model our compressor writes: the bare levels of archives
+// made before the analysis, and what method_text makes for redundancies and
+// types that reach each of its choices (store, LZ77 with bit or byte codes,
+// BWT, context mixing, each with and without E8E9). Those combined with
+// E8E9 run as a plain stand-in plus our own E8E9 undo, which must give the
+// same bytes.
 TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
   const std::string data = code_like(40000);
-  const char* methods[] = {
-      "0",        "1",       "2",      "3",      "4",      "5",         // bare levels
-      "1,255,0",  "1,255,2", "1,20,2",                                 // LZ77, bit codes
-      "2,255,0",  "2,255,2", "2,10,2",                                 // byte LZ77
-      "3,160,0",  "3,160,2", "3,20,2", "3,100,2",                      // BWT, LZ77+CM
-      "4,230,2",  "4,4,2",   "4,8,2",  "4,50,2", "4,2,0",             // BWT, LZ77, CM, E8E9 alone
-      "5,0,3",                                                          // CM, E8E9 alone
-  };
-  for (const char* method : methods) {
+  std::set<std::string> methods = {"0", "1", "2", "3", "4", "5"};
+  // These redundancies fall on both sides of every threshold of levels 1
+  // to 4. Level 5 builds the same model for every R (only t counts), and
+  // each of its models takes a second to set up.
+  const std::vector<int> redundancies = {1, 5, 10, 20, 100, 170, 230};
+  for (int level = 1; level <= qk::kMaxMethodLevel; ++level)
+    for (int r : level < 5 ? redundancies : std::vector<int>{100})
+      for (int t = 0; t <= (qk::kTypeText | qk::kTypeX86); ++t)
+        methods.insert(qk::method_text(level, qk::BlockTraits{r, t}, data.size()));
+  for (const std::string& method : methods) {
     SCOPED_TRACE(method);
     std::string decoded;
-    EXPECT_EQ(decode_all(compressed(data, method), &decoded), "ok");
+    EXPECT_EQ(decode_all(compressed(data, method.c_str()), &decoded), "ok");
     EXPECT_TRUE(decoded == data);
   }
 }
