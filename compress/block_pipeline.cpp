@@ -45,8 +45,9 @@ void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
   std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress, &traits);
   b.data.expect_output(expected_output(b.data.size(), traits));
   if (debug_enabled())
-    std::fprintf(stderr, "block %llu: %zu bytes, method %s\n", (unsigned long long)b.index,
-                 b.data.size(), method.c_str());
+    std::fprintf(stderr, "block %llu: %zu bytes, level %d, R %d, type %d, method %s\n",
+                 (unsigned long long)b.index, b.data.size(), s.level, traits.redundancy, traits.type,
+                 method.c_str());
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
   PayingWriter paying(w, b.data);
   libzpaq::compressBlock(&b.data, &paying, method.c_str(), name, nullptr, true);

@@ -13,7 +13,7 @@ from qktest import (MIB, Workspace, block_signatures,
                     snapshot, text_bytes, write_bytes)
 
 BLOCKS_LINE = re.compile(r"^blocks=(\d+) tarsize=(\d+)$", re.M)
-BLOCK_LINE = re.compile(r"^block (\d+): (\d+) bytes, method (\d+),(\d+),(\d)$", re.M)
+BLOCK_LINE = re.compile(r"^block (\d+): (\d+) bytes, level (\d+), R (\d+), type (\d), method \S+$", re.M)
 LIBZPAQ_BLOCK_LIMIT = 16 * MIB - 4096
 
 
