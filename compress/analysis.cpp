@@ -188,9 +188,9 @@ int score(const BlockTraits& t) { return t.redundancy * 4 + t.type; }
 // Level 1, LZ77 with bit codes. For redundant blocks (R >= 64) libzpaq
 // probes 8 places that share the next 5 bytes. Probing first for a match
 // of 12 bytes (4 candidates), then of 4, in a table of a quarter of its
-// size, makes text, logs and programs 3 to 5% smaller in no more time:
-// long matches are found at once, and the smaller table misses the cache
-// less often.
+// size, made the text, logs and programs we tried 2 to 5% smaller, and
+// faster: long matches are found at once, and the smaller table misses
+// the cache less often.
 std::string level1_method(const BlockTraits& t, int bits) {
   if (score(t) < 256) return "";
   const int kind = 1 + ((t.type & kTypeX86) ? 4 : 0);
@@ -198,9 +198,9 @@ std::string level1_method(const BlockTraits& t, int bits) {
 }
 
 // Level 2. libzpaq's level 2 is LZ77 with a long suffix-array search and no
-// model: on 16 MiB blocks of text and programs that is as slow as
-// modelling them, and about 20% larger than a model of one component
-// costs. So compressible blocks get level 3's choice with its model cut
+// model: on 16 MiB blocks of text and programs that is slower than
+// modelling them with one component, and its output is a quarter larger.
+// So compressible blocks get level 3's choice with its model cut
 // to that component: text and very redundant data are sorted (BWT) and
 // coded by an order-0 model; other data is LZ77 with byte codes (matches
 // of 8 or more, suffix-array search), its literals coded by an order-0
