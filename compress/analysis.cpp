@@ -188,9 +188,9 @@ int score(const BlockTraits& t) { return t.redundancy * 4 + t.type; }
 // Level 1, LZ77 with bit codes. For redundant blocks (R >= 64) libzpaq
 // probes 8 places that share the next 5 bytes. Probing first for a match
 // of 12 bytes (4 candidates), then of 4, in a table of a quarter of its
-// size, made the text, logs and programs we tried 2 to 5% smaller, and
-// faster: long matches are found at once, and the smaller table misses
-// the cache less often.
+// size, made the text and logs we tried about 4% smaller and programs a
+// little smaller, in less time: long matches are found at once, and the
+// smaller table misses the cache less often.
 std::string level1_method(const BlockTraits& t, int bits) {
   if (score(t) < 256) return "";
   const int kind = 1 + ((t.type & kTypeX86) ? 4 : 0);
