@@ -216,8 +216,8 @@ TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
 TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
   const std::string data = code_like(40000);
   std::set<std::string> methods = {"0", "1", "2", "3", "4", "5"};
-  // These redundancies fall on both sides of every threshold of levels 1
-  // to 4. Level 5 builds the same model for every R (only t counts), and
+  // These redundancies reach every kind of model levels 1 to 4 choose
+  // from. Level 5 builds the same model for every R (only t counts), and
   // each of its models takes a second to set up.
   const std::vector<int> redundancies = {1, 5, 10, 20, 100, 170, 230};
   for (int level = 1; level <= qk::kMaxMethodLevel; ++level)
