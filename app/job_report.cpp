@@ -23,9 +23,7 @@ float progress_percent(uint64_t done, uint64_t total) {
 }
 
 int whole_percent(uint64_t done, uint64_t total) {
-  if (!total) return 0;
-  if (done >= total) return 100;
-  return int((unsigned __int128)done * 100 / total);
+  return total ? int(qk::share_of(100, done, total)) : 0;
 }
 
 void RateMeter::add(double seconds, uint64_t done) {

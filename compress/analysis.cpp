@@ -236,8 +236,8 @@ std::string block_method(int level, const unsigned char* data, size_t n,
 
 uint64_t expected_output(uint64_t n, const BlockTraits& traits) {
   // R is in 1/32 bit saved per byte: the size shrinks by R/256.
-  uint64_t bytes = uint64_t((unsigned __int128)n * uint64_t(kMaxRedundancy + 1 - traits.redundancy) /
-                            uint64_t(kMaxRedundancy + 1));
+  const uint64_t bytes = share_of(n, uint64_t(kMaxRedundancy + 1 - traits.redundancy),
+                                  uint64_t(kMaxRedundancy + 1));
   return bytes ? bytes : 1;
 }
 

@@ -141,10 +141,7 @@ class BlockInput : public libzpaq::StringBuffer {
   // Brings the payment up to the share of the first `bytes` bytes.
   void pay_to(uint64_t bytes) {
     if (!ledger_) return;
-    // The product of two 64-bit counts goes through 128 bits.
-    uint64_t due = bytes >= length_
-                       ? credit_
-                       : uint64_t((unsigned __int128)credit_ * bytes / length_);
+    const uint64_t due = share_of(credit_, bytes, length_);
     if (due > paid_) {
       ledger_->pay(due - paid_);
       paid_ = due;

@@ -146,10 +146,7 @@ void Producer::finish_file() {
 }
 
 void Producer::pay_credit_share() {
-  const uint64_t length = payload_pos_ + payload_left_;
-  const uint64_t due = payload_left_ == 0
-                           ? credit_
-                           : uint64_t((unsigned __int128)credit_ * payload_pos_ / length);
+  const uint64_t due = share_of(credit_, payload_pos_, payload_pos_ + payload_left_);
   if (due > credit_paid_) {
     progress_.done.fetch_add(due - credit_paid_);
     credit_paid_ = due;

@@ -25,6 +25,14 @@ inline const char* phase_name(int32_t phase) {
   return phase >= 0 && phase < 3 ? names[phase] : "Working";
 }
 
+// The share `part / whole` of `amount` (all of it when part >= whole), for
+// credit paid out as work advances. The product of two 64-bit counts goes
+// through 128 bits.
+inline uint64_t share_of(uint64_t amount, uint64_t part, uint64_t whole) {
+  if (part >= whole) return amount;
+  return uint64_t((unsigned __int128)amount * part / whole);
+}
+
 struct Progress {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> total{0};
