@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,24 @@ inline void put_be(unsigned char* p, uint64_t v, int width) {
     p[i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
 }
 
-inline uint32_t get_le32(const void* p) { return uint32_t(get_le(static_cast<const unsigned char*>(p), 4)); }
-inline uint64_t get_le64(const void* p) { return get_le(static_cast<const unsigned char*>(p), 8); }
+// The fixed widths load in one instruction: hashing and match search
+// read them at every byte of a block.
+inline uint32_t get_le32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+inline uint64_t get_le64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
 
 // Appends a little-endian field to a growable byte array.
 inline void append_le(std::vector<unsigned char>& out, uint64_t v, int width) {
