@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/analysis.h"
+#include "compress/block_compress.h"
 #include "compress/block_input.h"
 #include "engine/adapters.h"
 #include "engine/spool.h"
@@ -53,7 +54,7 @@ void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
   PayingWriter paying(w, b.data);
   b.data.zero_past_end();
-  libzpaq::compressBlock(&b.data, &paying, method.c_str(), name, nullptr, true);
+  compress_block_bytes(b.data, paying, method, name);
   b.data.compressed();
   b.data.reset();
 }

@@ -182,8 +182,8 @@ TEST(Analysis, MethodTextForms) {
       {3, 200, 0, kFull, "3,200,0"},
       // level 1: libzpaq's below R 64, our LZ77 search from there on
       {1, 0, 0, kFull, "1,0,0"},           {1, 63, 3, kFull, "1,63,3"},
-      {1, 64, 0, kFull, "x4,1,4,12,2,22"}, {1, 150, 2, kFull, "x4,5,4,12,2,22"},
-      {1, 150, 1, kSmall, "x0,1,4,12,2,18"},
+      {1, 64, 0, kFull, "x4,1,4,12,0,16"}, {1, 150, 2, kFull, "x4,5,4,12,0,16"},
+      {1, 150, 1, kSmall, "x0,1,4,12,0,12"},
       // level 2: libzpaq's below R 16; BWT for text and R >= 160, else
       // LZ77 with byte codes, both with an order-0 model
       {2, 15, 3, kFull, "2,15,3"},         {2, 16, 1, kFull, "x4,3c0"},
@@ -206,7 +206,7 @@ TEST(Analysis, EveryMethodMadeIsInTheEnumeratedSet) {
   EXPECT_EQ(calls, all.size()) << "an entry was listed twice";
   EXPECT_TRUE(all.count("0,0,0"));
   EXPECT_TRUE(all.count("1,0,0"));
-  EXPECT_TRUE(all.count("x4,5,4,12,2,22"));
+  EXPECT_TRUE(all.count("x4,5,4,12,0,16"));
   EXPECT_TRUE(all.count("x0,3c0"));
   EXPECT_TRUE(all.count("5,255,3"));
   EXPECT_FALSE(all.count("4"));

@@ -12,6 +12,7 @@
 #include <libzpaq.h>
 
 #include "compress/analysis.h"
+#include "compress/block_compress.h"
 #include "engine/adapters.h"
 #include "extract/block_decode.h"
 #include "extract/block_model.h"
@@ -45,6 +46,18 @@ class BlockDecode : public qktest::TempDirTest {
     std::string bytes = lead;
     out.for_each([&](const unsigned char* b, size_t n) { bytes.append(reinterpret_cast<const char*>(b), n); });
     return bytes;
+  }
+
+  // One block of `data` as the compressor writes it for `method`.
+  static std::string block_of(const std::string& data, const std::string& method) {
+    struct Bytes : libzpaq::Writer {
+      std::string s;
+      void put(int c) override { s.push_back(char(c)); }
+    } out;
+    libzpaq::StringBuffer in;
+    in.write(data.data(), int(data.size()));
+    qk::compress_block_bytes(in, out, method, "x");
+    return out.s;
   }
 
   // Text with x86-like calls and jumps (E8/E9, three address bytes, then
@@ -210,9 +223,10 @@ TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
 // Every kind of model our compressor writes: the bare levels of archives
 // made before the analysis, and what method_text makes for redundancies and
 // types that reach each of its choices (store, LZ77 with bit or byte codes,
-// BWT, context mixing, each with and without E8E9). Those combined with
-// E8E9 run as a plain stand-in plus our own E8E9 undo, which must give the
-// same bytes.
+// BWT, context mixing, each with and without E8E9), each block written
+// as the compressor writes it (level 1 through our own LZ77 parse). Those
+// combined with E8E9 run as a plain stand-in plus our own E8E9 undo, which
+// must give the same bytes.
 TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
   const std::string data = code_like(40000);
   std::set<std::string> methods = {"0", "1", "2", "3", "4", "5"};
@@ -227,7 +241,7 @@ TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
   for (const std::string& method : methods) {
     SCOPED_TRACE(method);
     std::string decoded;
-    EXPECT_EQ(decode_all(compressed(data, method.c_str()), &decoded), "ok");
+    EXPECT_EQ(decode_all(block_of(data, method), &decoded), "ok");
     EXPECT_TRUE(decoded == data);
   }
 }
