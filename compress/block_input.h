@@ -68,21 +68,7 @@ class BlockInput : public libzpaq::StringBuffer {
  public:
   static constexpr uint64_t kPayStep = 65536;
 
-  // Bytes beyond the data that zero_past_end fills; allocate room for them.
-  static constexpr int kPastEnd = 4;
-
   explicit BlockInput(size_t initial) : libzpaq::StringBuffer(initial) {}
-
-  // libzpaq's LZ77 search for a second, longer match (level 1 uses it)
-  // looks at up to three bytes past the end of the block while it probes
-  // the last positions. Those bytes must be allocated, and the same in
-  // every run so that the archive is too: zeros. Call before compressing.
-  void zero_past_end() {
-    static const char kZeros[kPastEnd] = {};
-    const size_t n = size();
-    write(kZeros, kPastEnd);
-    resize(n);
-  }
 
   // Starts paying `credit` through `ledger` as the bytes written so far are
   // read back. Call once the block is complete, before compressing it.

@@ -23,10 +23,8 @@ constexpr size_t kPiece = 65536;
 bool debug_enabled() { return std::getenv("QKPACK_DEBUG") != nullptr; }
 
 struct Block {
-  Block(uint64_t idx, const std::string& dir, size_t capacity)
-      : index(idx), data(capacity + BlockInput::kPastEnd + 1), out(dir) {
-    // One allocation of the whole block, with the bytes past its end.
-    data.write(nullptr, int(capacity + BlockInput::kPastEnd));
+  Block(uint64_t idx, const std::string& dir, size_t capacity) : index(idx), data(capacity + 1), out(dir) {
+    data.write(nullptr, int(capacity));  // one allocation of the whole block
     data.resize(0);
   }
   uint64_t index;
@@ -53,7 +51,6 @@ void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
                  method.c_str());
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
   PayingWriter paying(w, b.data);
-  b.data.zero_past_end();
   compress_block_bytes(b.data, paying, method, name);
   b.data.compressed();
   b.data.reset();
