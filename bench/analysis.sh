@@ -132,6 +132,29 @@ if [ -n "${q4_time:-}" ]; then
   speedup=$(awk -v a="$wall" -v b="$q4_time" 'BEGIN { printf "%.2f", a / b }')
   verdict "$speedup >= 1.85" "mixed level 4, 2 workers vs 1: ${wall} s / ${q4_time} s = ${speedup}x >= 1.85x"
   rm -f one.zpaq
+  # What the machine itself allows: one single-threaded zpaq -m4 job alone,
+  # then two copies at once. Context models are bound by memory, and two
+  # of them slow each other down where the cores share caches and memory
+  # bandwidth; no compressor running two of them gains more than
+  # 2 x alone / together over one.
+  run ceiling-alone "rm -f c1.zpaq" zpaq a c1.zpaq mixed/text -m4 -t1
+  alone=$wall
+  together=""
+  for ((i = 0; i < runs; i++)); do
+    rm -f c1.zpaq c2.zpaq
+    start=$(date +%s.%N)
+    zpaq a c1.zpaq mixed/text -m4 -t1 >/dev/null 2>&1 & first=$!
+    zpaq a c2.zpaq mixed/text -m4 -t1 >/dev/null 2>&1
+    wait "$first"
+    w=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+    if [ -z "$together" ] || awk -v a="$w" -v b="$together" 'BEGIN { exit !(a < b) }'; then together=$w; fi
+  done
+  ceiling=$(awk -v a="$alone" -v b="$together" 'BEGIN { printf "%.2f", 2 * a / b }')
+  results+=("$(printf "%-44s %8.2f" "ceiling: zpaq -m4 -t1 alone" "$alone")")
+  results+=("$(printf "%-44s %8.2f" "ceiling: two of them at once" "$together")")
+  echo "bench: two context-model jobs at once gain at most ${ceiling}x over one on this machine"
+  verdicts+=("INFO two zpaq -m4 -t1 jobs at once: ${alone} s alone, ${together} s together: ceiling ${ceiling}x")
+  rm -f c1.zpaq c2.zpaq
 fi
 rm -rf mixed
 
