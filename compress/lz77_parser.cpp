@@ -46,9 +46,17 @@ uint64_t prefix(const unsigned char* p, uint32_t k) {
   return k >= 8 ? v : v & ((uint64_t(1) << (8 * k)) - 1);
 }
 
-uint32_t mix(uint64_t v, int bits) {
-  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-}
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+uint32_t mix(uint64_t v, int bits) { return uint32_t((v * kGolden) >> (64 - bits)); }
+
+// Table entries hold position + 1, and in blocks under 16 MiB a tag of 8
+// hash bits above it that the table's own index does not use. A probe
+// whose tag differs is a different context: it is dropped without reading
+// the block at the candidate's position, which is a cache miss nearly
+// every time.
+constexpr int kTagShift = 24;
+uint32_t tag_of(uint64_t hash) { return uint32_t(hash >> 16 & 0xFF) << kTagShift; }
 
 void check_range(int value, int low, int high, const char* what) {
   if (value < low || value > high)
@@ -67,6 +75,7 @@ Lz77Parser::Lz77Parser(const unsigned char* in, size_t n, int block_bits, const 
       long_order_(uint32_t(p.long_order)),
       ways_(1 << p.log_ways),
       hash_bits_(p.hash_bits),
+      tagged_(n < (size_t(1) << kTagShift)),
       // A slot for about every anchor of the block, within 2^10..2^22.
       anchor_bits_(std::min(std::max(bit_length(uint32_t(n >> kAnchorBits)), 10), 22)) {
   check_range(block_bits, 0, 11, "block size field");
@@ -107,16 +116,26 @@ int Lz77Parser::read(char* buf, int n) {
 Lz77Parser::Probe Lz77Parser::probe(uint32_t at) const {
   Probe p;
   p.at = at;
-  p.short_slot = size_t(mix(prefix(in_ + at, min_match_), hash_bits_)) * ways_;
+  const uint64_t short_hash = prefix(in_ + at, min_match_) * kGolden;
+  p.short_slot = size_t(short_hash >> (64 - hash_bits_)) * ways_;
+  p.short_tag = tagged_ ? tag_of(short_hash) : 0;
   if (long_order_) {
     uint64_t v = get_le64(in_ + at);
     if (long_order_ > 8) v ^= mix(prefix(in_ + at + 8, long_order_ - 8), 32) * 0xC2B2AE3D27D4EB4Full;
     else v = prefix(in_ + at, long_order_);
-    const uint64_t h = v * 0x9E3779B97F4A7C15ull;
+    const uint64_t h = v * kGolden;
     p.long_slot = uint32_t(h >> (64 - hash_bits_));
+    p.long_tag = tagged_ ? tag_of(h) : 0;
     if ((h & kAnchorMask) == 0) p.anchor_slot = uint32_t(h >> (64 - anchor_bits_));
   }
   return p;
+}
+
+// The position in `entry` if it is one and its tag is `tag`, else kNoSlot.
+uint32_t Lz77Parser::position_in(uint32_t entry, uint32_t tag) const {
+  const uint32_t stored = tagged_ ? entry & ((1u << kTagShift) - 1) : entry;
+  if (stored == 0 || (tagged_ && (entry & ~((1u << kTagShift) - 1)) != tag)) return kNoSlot;
+  return stored - 1;
 }
 
 uint32_t Lz77Parser::common_length(uint32_t earlier, uint32_t at, uint32_t limit) const {
@@ -135,10 +154,10 @@ void Lz77Parser::remember(const Probe& p) {
   // (Written as a carry, not a copy loop, which compilers turn into a
   // call to memmove for a few bytes.)
   uint32_t* bucket = &short_table_[p.short_slot];
-  uint32_t carry = p.at + 1;
+  uint32_t carry = (p.at + 1) | p.short_tag;
   for (int k = 0; k < ways_; ++k) std::swap(carry, bucket[k]);
-  if (long_order_) long_table_[p.long_slot] = p.at + 1;
-  if (p.anchor_slot != kNoSlot) anchor_table_[p.anchor_slot] = p.at + 1;
+  if (long_order_) long_table_[p.long_slot] = (p.at + 1) | p.long_tag;
+  if (p.anchor_slot != kNoSlot) anchor_table_[p.anchor_slot] = (p.at + 1) | p.long_tag;
 }
 
 // The best match for the bytes at `at` among the remembered positions.
@@ -151,8 +170,8 @@ Lz77Parser::Match Lz77Parser::best_match(const Probe& p, uint32_t pending_litera
   const uint32_t limit = std::min(n_ - at, kMaxMatch);
   Match best;
   auto try_long = [&](uint32_t entry) {
-    if (!entry) return;
-    const uint32_t from = entry - 1;
+    const uint32_t from = position_in(entry, p.long_tag);
+    if (from == kNoSlot) return;
     const uint32_t l = common_length(from, at, limit);
     const int score = int(l) * 8 - bit_length(at - from) - 11;
     if (l >= long_order_ && score > best.score) best = {l, at - from, score};
@@ -163,8 +182,8 @@ Lz77Parser::Match Lz77Parser::best_match(const Probe& p, uint32_t pending_litera
   const uint32_t* bucket = &short_table_[p.short_slot];
   const uint64_t head = prefix(in_ + at, min_match_);
   for (int k = 0; k < ways_ && bucket[k]; ++k) {
-    uint32_t from = bucket[k] - 1;
-    if (prefix(in_ + from, min_match_) != head) continue;
+    const uint32_t from = position_in(bucket[k], p.short_tag);
+    if (from == kNoSlot || prefix(in_ + from, min_match_) != head) continue;
     // Candidates come newest first, each further back than the one
     // before: to win it must be longer, so it must match the next byte.
     if (best.length && (best.length >= limit || in_[from + best.length] != in_[at + best.length]))

@@ -62,13 +62,16 @@ class Lz77Parser : public libzpaq::Reader {
   struct Probe {
     uint32_t at = 0;
     size_t short_slot = 0;  // first way of at's bucket in short_table_
+    uint32_t short_tag = 0;
     uint32_t long_slot = 0;
+    uint32_t long_tag = 0;           // also the anchor's
     uint32_t anchor_slot = kNoSlot;  // kNoSlot unless `at` is an anchor
   };
   static constexpr uint32_t kNoSlot = ~uint32_t(0);
 
   void fill();  // parses on until kChunk code bytes are ready or the input ends
   Probe probe(uint32_t at) const;
+  uint32_t position_in(uint32_t entry, uint32_t tag) const;
   Match best_match(const Probe& p, uint32_t pending_literals) const;
   void remember(const Probe& p);
   uint32_t common_length(uint32_t earlier, uint32_t at, uint32_t limit) const;
@@ -86,10 +89,12 @@ class Lz77Parser : public libzpaq::Reader {
   const uint32_t long_order_;
   const int ways_;
   const int hash_bits_;
+  const bool tagged_;  // entries carry a tag (lz77_parser.cpp)
   const int anchor_bits_;
-  std::vector<uint32_t> short_table_;  // position + 1, newest first per hash
-  std::vector<uint32_t> long_table_;   // position + 1, one per hash
-  std::vector<uint32_t> anchor_table_; // the same, for anchors only
+  // Entries: position + 1 with a tag, 0 for none.
+  std::vector<uint32_t> short_table_;   // newest first per hash
+  std::vector<uint32_t> long_table_;    // one per hash
+  std::vector<uint32_t> anchor_table_;  // the same, for anchors only
 
   uint32_t at_ = 0;                // next position to parse
   uint32_t pending_literals_ = 0;  // bytes before at_ not yet coded
