@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "engine/bytes.h"
+
 namespace qk {
 namespace {
 
@@ -35,20 +37,31 @@ double adaptive_cost_bits(const uint32_t* counts) {
 // would spend on the block.
 double order01_bits_per_byte(const unsigned char* p, size_t n) {
   std::vector<uint32_t> o1(256 * 256, 0);
-  uint32_t o0[256] = {};
   for (size_t i = 1; i < n; ++i) ++o1[size_t(p[i - 1]) << 8 | p[i]];
-  for (size_t i = 0; i < n; ++i) ++o0[p[i]];
+  // Order 0 from the same counts: every byte but the first follows one.
+  uint32_t o0[256] = {};
+  for (size_t k = 0; k < o1.size(); ++k) o0[k & 255] += o1[k];
+  ++o0[p[0]];
   double h1 = 8;  // the first byte has no context
   for (int ctx = 0; ctx < 256; ++ctx) h1 += adaptive_cost_bits(&o1[size_t(ctx) << 8]);
   double h0 = adaptive_cost_bits(o0);
   return (h0 < h1 ? h0 : h1) / double(n);
 }
 
-uint64_t load64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+// Bytes in a 64-bit word, SWAR style.
+constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each byte of w that equals c (exact: no carry crosses
+// from one byte into the next).
+uint64_t bytes_equal(uint64_t w, unsigned char c) {
+  const uint64_t t = w ^ (kByteOnes * c);
+  return ~(((t & ~kHighBits) + ~kHighBits) | t) & kHighBits;
 }
+
+// How many bytes bytes_equal (or a mask like it) marked: each marked byte
+// adds one to the top byte of the product.
+int ones(uint64_t high_bits) { return int(((high_bits >> 7) * kByteOnes) >> 56); }
 
 // Share of the block that repeats earlier content in runs of 32 bytes or
 // more. Orders 0 and 1 miss long repeats, such as two copies of one photo
@@ -65,9 +78,9 @@ double repeated_share(const unsigned char* p, size_t n) {
   std::vector<uint32_t> seen(size_t(1) << kTableBits, 0);  // position + 1
   uint64_t repeated = 0;
   for (size_t i = 0; i + kWindow <= n; ++i) {
-    uint64_t h = load64(p + i) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = get_le64(p + i) * 0x9E3779B97F4A7C15ull;
     if ((h >> 58) != 0) continue;  // 1 position in 64
-    uint64_t key = (h ^ load64(p + i + 8) * 0xC2B2AE3D27D4EB4Full ^ load64(p + i + 24)) *
+    uint64_t key = (h ^ get_le64(p + i + 8) * 0xC2B2AE3D27D4EB4Full ^ get_le64(p + i + 24)) *
                    0x165667B19E3779F9ull;
     uint32_t& slot = seen[key >> (64 - kTableBits)];
     size_t from = slot;  // 0: none; else the earlier position + 1
@@ -92,6 +105,20 @@ bool window_is_text(const unsigned char* p, size_t n, uint64_t nonzero) {
   const uint64_t max_bad = nonzero / 20;
   uint64_t bad = 0, separators = 0;
   for (size_t i = 0; i < n;) {
+    // Eight ASCII bytes at once: most of a text is nothing else.
+    if (i + 8 <= n) {
+      const uint64_t w = get_le64(p + i);
+      if ((w & kHighBits) == 0) {
+        separators += ones(bytes_equal(w, ' ') | bytes_equal(w, '\n'));
+        const uint64_t control = ~(w + kByteOnes * 0x60) & kHighBits;  // bytes below 32
+        const uint64_t allowed = bytes_equal(w, 0) | bytes_equal(w, '\t') | bytes_equal(w, '\n') |
+                                 bytes_equal(w, '\r');
+        bad += ones((control & ~allowed) | bytes_equal(w, 127));
+        if (bad > max_bad) return false;
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -143,11 +170,19 @@ bool mostly_text(const unsigned char* p, size_t n) {
 // libzpaq's E8E9 filter (displacements made absolute) pays off.
 bool looks_like_x86(const unsigned char* p, size_t n) {
   uint64_t opcodes = 0, near = 0;
-  for (size_t i = 0; i + 5 <= n; ++i) {
-    if ((p[i] & 0xFE) != 0xE8) continue;
+  auto count = [&](size_t at) {
     ++opcodes;
-    if (p[i + 4] == 0x00 || p[i + 4] == 0xFF) ++near;
+    if (p[at + 4] == 0x00 || p[at + 4] == 0xFF) ++near;
+  };
+  size_t i = 0;
+  // Eight bytes at once, looking closer only where one is E8 or E9 (with
+  // its low bit set, E9): in text and most data no byte is.
+  for (; i + 12 <= n; i += 8) {
+    for (uint64_t hits = bytes_equal(get_le64(p + i) | kByteOnes, 0xE9); hits; hits &= hits - 1)
+      count(i + size_t(__builtin_ctzll(hits) >> 3));
   }
+  for (; i + 5 <= n; ++i)
+    if ((p[i] & 0xFE) == 0xE8) count(i);
   return near >= 64 && near * 4096 >= n && near * 4 >= opcodes;
 }
 

@@ -154,6 +154,44 @@ TEST(Analysis, TextFlagFollowsTheShareOfTextInTheBlock) {
     EXPECT_EQ((traits(c.data).type & qk::kTypeText) != 0, c.text) << c.what;
 }
 
+// The counts behind both flags, at their thresholds: one bad byte in
+// twenty (control characters; tabs, carriage returns and NULs are fine)
+// in every 4 KiB window of text, and one call in four with a near
+// displacement. The bytes sit at every offset within a machine word, and
+// the last call ends on the block's last byte.
+TEST(Analysis, FlagsFlipExactlyAtTheirThresholds) {
+  const size_t window = 4096;
+  auto text_with_bad = [&](size_t bad) {
+    std::string block;
+    for (int w = 0; w < 64; ++w) {
+      std::string win = words(window, uint32_t(w) + 40);
+      for (size_t j = 0; j < 40; ++j) win[j * 97 + 5] = "\t\r\0"[j % 3];
+      for (size_t j = 0; j < bad; ++j) win[j * 19 + 2] = char(j % 2 ? 0x01 : 0x7F);
+      block += win;
+    }
+    return block;
+  };
+  // max_bad is nonzero / 20 per window: 4096 bytes less the 13 NULs.
+  const size_t limit = (window - 13) / 20;
+  EXPECT_TRUE(traits(text_with_bad(limit)).type & qk::kTypeText);
+  EXPECT_FALSE(traits(text_with_bad(limit + 1)).type & qk::kTypeText);
+
+  auto calls = [](size_t near, size_t far) {
+    const size_t n = 100000;
+    std::string block(n, 'A');
+    size_t at = n - 5;  // the last call ends on the last byte
+    for (size_t k = 0; k < near + far; ++k, at -= 13) {
+      block[at] = char(k % 2 ? 0xE8 : 0xE9);
+      block[at + 4] = k < near ? char(k % 2 ? 0x00 : 0xFF) : 'B';
+    }
+    return block;
+  };
+  // Near calls must be at least a quarter of all calls (and 64 or more).
+  EXPECT_TRUE(traits(calls(100, 300)).type & qk::kTypeX86);
+  EXPECT_FALSE(traits(calls(100, 301)).type & qk::kTypeX86);
+  EXPECT_FALSE(traits(calls(63, 189)).type & qk::kTypeX86);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 TEST(Analysis, ProgramsAmongTextGetBothFlags) {
   // A folder of documents with a program in it: the word model for the
