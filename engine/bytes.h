@@ -33,22 +33,17 @@ inline void put_be(unsigned char* p, uint64_t v, int width) {
 
 // The fixed widths load in one instruction: hashing and match search
 // read them at every byte of a block.
-inline uint32_t get_le32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
+template <typename Uint>
+inline Uint load_le(const void* p) {
+  Uint v;
+  std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
+  v = Uint(get_le(static_cast<const unsigned char*>(p), int(sizeof v)));
 #endif
   return v;
 }
-inline uint64_t get_le64(const void* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
+inline uint32_t get_le32(const void* p) { return load_le<uint32_t>(p); }
+inline uint64_t get_le64(const void* p) { return load_le<uint64_t>(p); }
 
 // Appends a little-endian field to a growable byte array.
 inline void append_le(std::vector<unsigned char>& out, uint64_t v, int width) {

@@ -50,10 +50,7 @@ class BlockDecode : public qktest::TempDirTest {
 
   // One block of `data` as the compressor writes it for `method`.
   static std::string block_of(const std::string& data, const std::string& method) {
-    struct Bytes : libzpaq::Writer {
-      std::string s;
-      void put(int c) override { s.push_back(char(c)); }
-    } out;
+    qktest::StringOut out;
     libzpaq::StringBuffer in;
     in.write(data.data(), int(data.size()));
     qk::compress_block_bytes(in, out, method, "x");
@@ -81,10 +78,7 @@ class BlockDecode : public qktest::TempDirTest {
   // One block written by libzpaq's Compressor from model source `config`
   // (which may hold a post-processor), with `comment` in its segment.
   static std::string hand_made_block(const char* config, const std::string& data, const char* comment) {
-    struct Bytes : libzpaq::Writer {
-      std::string s;
-      void put(int c) override { s.push_back(char(c)); }
-    } out;
+    qktest::StringOut out;
     libzpaq::StringBuffer in;
     in.write(data.data(), int(data.size()));
     libzpaq::SHA1 sha;

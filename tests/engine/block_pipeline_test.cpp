@@ -81,13 +81,6 @@ class StringReader : public libzpaq::Reader {
   size_t pos_ = 0;
 };
 
-class MemOut : public libzpaq::Writer {
- public:
-  void put(int c) override { s.push_back(char(c)); }
-  void write(const char* buf, int n) override { s.append(buf, size_t(n)); }
-  std::string s;
-};
-
 class MemIn : public libzpaq::Reader {
  public:
   explicit MemIn(const std::string& s) : s_(s) {}
@@ -110,11 +103,11 @@ struct Decoded {
 Decoded decode(const std::string& archive) {
   Decoded d;
   MemIn in(archive);
-  MemOut out;
+  qktest::StringOut out;
   libzpaq::Decompresser dec;
   dec.setInput(&in);
   while (dec.findBlock()) {
-    MemOut name;
+    qktest::StringOut name;
     while (dec.findFilename(&name)) {
       dec.readComment(nullptr);
       dec.setOutput(&out);

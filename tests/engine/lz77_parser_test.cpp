@@ -19,16 +19,10 @@ namespace {
 
 using qktest::pattern_bytes;
 
-struct Bytes : libzpaq::Writer {
-  std::string s;
-  void put(int c) override { s.push_back(char(c)); }
-  void write(const char* p, int n) override { s.append(p, size_t(n)); }
-};
-
 std::string block_of(const std::string& data, const std::string& method) {
   libzpaq::StringBuffer in;
   in.write(data.data(), int(data.size()));
-  Bytes out;
+  qktest::StringOut out;
   qk::compress_block_bytes(in, out, method, "x");
   return out.s;
 }
@@ -119,7 +113,7 @@ TEST(Lz77Parser, FindsAtLeastWhatLibzpaqsOwnParseFinds) {
   const std::string data = log_lines(400000) + code_like(100000) + log_lines(200000);
   libzpaq::StringBuffer in;
   in.write(data.data(), int(data.size()));
-  Bytes theirs;
+  qktest::StringOut theirs;
   libzpaq::compressBlock(&in, &theirs, "x4,1,4,12,0,16", "x", nullptr, true);
   EXPECT_LE(block_of(data, "x4,1,4,12,0,16").size(), theirs.s.size());
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <libzpaq.h>
+
 #include "extract/expand.h"
 
 namespace qktest {
@@ -44,6 +46,13 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   ASSERT_EQ(std::fclose(f), 0);
 }
+
+// A libzpaq writer that keeps what it is given, in `s`.
+struct StringOut : libzpaq::Writer {
+  void put(int c) override { s.push_back(char(c)); }
+  void write(const char* buf, int n) override { s.append(buf, size_t(n)); }
+  std::string s;
+};
 
 // Deterministic, poorly compressible bytes.
 inline std::string pattern_bytes(size_t n, uint32_t seed = 1) {
