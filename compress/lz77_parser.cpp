@@ -34,6 +34,12 @@ constexpr uint64_t kAnchorMask = (uint64_t(1) << kAnchorBits) - 1;
 // Taking a match one byte later costs that byte as a literal (8 bits and
 // some run length): the later match must save more than that.
 constexpr int kLazyMargin = 9;
+// After 2^kSkipShift positions in a row without a match the parse probes
+// every second position, after twice as many every third, and so on up to
+// every kMaxSkip-th: random data then costs little, and the first matches
+// after it are found a few bytes late at most.
+constexpr int kSkipShift = 6;
+constexpr uint32_t kMaxSkip = 32;
 // Code bytes prepared per fill.
 constexpr size_t kChunk = 1 << 14;
 
@@ -210,13 +216,19 @@ void Lz77Parser::fill() {
     Match m = best_match(here, pending_literals_);
     remember(here);
     if (m.score <= 0 || m.length < min_match_) {
-      ++at_;
-      if (++pending_literals_ >= kMaxLiteralRun) {
+      // Data that keeps matching nothing is most likely incompressible:
+      // probe ever more sparsely, and every byte again after a match.
+      const uint32_t step = std::min(1 + (misses_++ >> kSkipShift), kMaxSkip);
+      const uint32_t next = std::min(at_ + step, parse_end_);
+      pending_literals_ += next - at_;
+      at_ = next;
+      if (pending_literals_ >= kMaxLiteralRun) {
         put_literals(at_, pending_literals_);
         pending_literals_ = 0;
       }
       continue;
     }
+    misses_ = 0;
     // Lazy matching: a better match one byte on wins, and the byte
     // becomes a literal.
     while (m.length < 64 && at_ + 1 < parse_end_) {
@@ -276,7 +288,11 @@ void Lz77Parser::put_literals(uint32_t end, uint32_t count) {
       put_bits((run >> b) & 1, 1);
     }
     put_bits(0, 1);
-    for (uint32_t j = from; j < from + run; ++j) put_bits(in_[j], 8);
+    // Four bytes per call while they last: fewer than 8 bits wait in
+    // bits_, so 32 more fit.
+    uint32_t j = from;
+    for (; j + 4 <= from + run; j += 4) put_bits(get_le32(in_ + j), 32);
+    for (; j < from + run; ++j) put_bits(in_[j], 8);
     from += run;
   }
 }

@@ -98,6 +98,7 @@ class Lz77Parser : public libzpaq::Reader {
 
   uint32_t at_ = 0;                // next position to parse
   uint32_t pending_literals_ = 0;  // bytes before at_ not yet coded
+  uint32_t misses_ = 0;            // positions in a row without a match
   bool ended_ = false;
 
   std::string codes_;  // coded, not yet read
