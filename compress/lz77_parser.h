@@ -10,6 +10,8 @@
 // This one keeps small tables that stay in a core's own cache, plus a
 // table of sampled positions (anchors) that covers the whole block for far
 // repeats, and looks one byte ahead before taking a match (lazy matching).
+// Where nothing matches for a while it probes ever more sparsely, so random
+// data passes quickly.
 //
 // The parameters are those of the method text, with libzpaq's meaning:
 //   min_match   shortest match, also the length hashed for the short table
