@@ -3,6 +3,9 @@
 // it can hand to libzpaq.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -43,9 +46,27 @@ std::string tar_framed(const std::string& text) {
   return s;
 }
 
+// Up to n bytes of this test program's machine code: its executable
+// segment, found through /proc/self/maps (where the file starts with
+// data sections depends on the compiler and the sanitizers).
 std::string self_code(size_t n) {
-  std::string exe = qktest::read_file("/proc/self/exe");
-  return exe.substr(0, exe.size() < n ? exe.size() : n);
+  char exe_path[4096];
+  ssize_t len = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
+  if (len <= 0) return "";
+  exe_path[len] = '\0';
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return "";
+  unsigned long start = 0, end = 0, offset = 0;
+  char perms[8], path[4096], line[8192];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps))
+    found = std::sscanf(line, "%lx-%lx %7s %lx %*s %*s %4095s", &start, &end, perms, &offset, path) == 5 &&
+            std::string(perms) == "r-xp" && std::string(path) == exe_path;
+  std::fclose(maps);
+  if (!found) return "";
+  std::string exe = qktest::read_file(exe_path);
+  if (offset >= exe.size()) return "";
+  return exe.substr(offset, std::min<size_t>({n, end - start, exe.size() - offset}));
 }
 
 qk::BlockTraits traits(const std::string& s) {
