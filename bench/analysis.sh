@@ -111,16 +111,26 @@ fill mixed/text $((mixed_mib / 8)) "${texts[@]}"
 mapfile -t bins < <(ls /usr/bin/* /usr/lib/x86_64-linux-gnu/*.so* 2>/dev/null | sort)
 fill mixed/bin $((mixed_mib / 8)) "${bins[@]}"
 mixed_bytes=$(du -sb mixed | cut -f1)
+# The two tools run in turn, qkrun then zpaq, $runs times each, and each
+# keeps its fastest run: the machine's speed drifts by tens of percent over
+# minutes, and taking turns lets the drift fall on both alike.
+faster() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 for n in $levels; do
-  run "mixed-qkrun-$n" "rm -f q.zpaq" "$qkrun" compress mixed q.zpaq --level "$n" --threads 2
-  q_time=$wall; q_size=$(stat -c %s q.zpaq)
-  [ "$n" = 4 ] && q4_time=$wall
-  row "mixed: qkrun --level $n --threads 2" "$wall" "$rss" "$q_size" "$mixed_bytes"
+  q_time=""; z_time=""; q_rss=0; z_rss=0
+  runs_saved=$runs; runs=1
+  for ((turn = 0; turn < runs_saved; turn++)); do
+    run "mixed-qkrun-$n" "rm -f q.zpaq" "$qkrun" compress mixed q.zpaq --level "$n" --threads 2
+    q_time=$(faster "$wall" "$q_time"); [ "$rss" -gt "$q_rss" ] && q_rss=$rss
+    run "mixed-zpaq-$n" "rm -f z.zpaq" zpaq a z.zpaq mixed -m"$n" -t2
+    z_time=$(faster "$wall" "$z_time"); [ "$rss" -gt "$z_rss" ] && z_rss=$rss
+  done
+  runs=$runs_saved
+  q_size=$(stat -c %s q.zpaq); z_size=$(stat -c %s z.zpaq)
+  [ "$n" = 4 ] && q4_time=$q_time
+  row "mixed: qkrun --level $n --threads 2" "$q_time" "$q_rss" "$q_size" "$mixed_bytes"
+  row "mixed: zpaq a -m$n -t2" "$z_time" "$z_rss" "$z_size" "$mixed_bytes"
   rm -rf x && mkdir x && "$qkrun" extract q.zpaq x && diff -r mixed x/mixed >/dev/null ||
     { echo "bench: level $n round trip differs" >&2; exit 1; }
-  run "mixed-zpaq-$n" "rm -f z.zpaq" zpaq a z.zpaq mixed -m"$n" -t2
-  z_time=$wall; z_size=$(stat -c %s z.zpaq)
-  row "mixed: zpaq a -m$n -t2" "$wall" "$rss" "$z_size" "$mixed_bytes"
   verdict "$q_size <= $z_size" "mixed level $n size: $q_size <= zpaq $z_size"
   verdict "$q_time <= 0.55 * $z_time" "mixed level $n time: ${q_time} s <= 0.55 x zpaq ${z_time} s"
 done
