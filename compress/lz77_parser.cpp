@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/bytes.h"
 
@@ -64,10 +64,12 @@ uint32_t mix(uint64_t v, int bits) { return uint32_t((v * kGolden) >> (64 - bits
 constexpr int kTagShift = 24;
 uint32_t tag_of(uint64_t hash) { return uint32_t(hash >> 16 & 0xFF) << kTagShift; }
 
-void check_range(int value, int low, int high, const char* what) {
+// `value`, once it is known to lie in low..high.
+int checked(int value, int low, int high, const char* what) {
   if (value < low || value > high)
     throw std::invalid_argument(std::string("LZ77 ") + what + " " + std::to_string(value) +
                                 " is outside " + std::to_string(low) + ".." + std::to_string(high));
+  return value;
 }
 
 }  // namespace
@@ -76,22 +78,18 @@ Lz77Parser::Lz77Parser(const unsigned char* in, size_t n, int block_bits, const 
     : in_(in),
       n_(uint32_t(n)),
       parse_end_(n > kParseTail ? uint32_t(n - kParseTail) : 0),
-      offset_low_bits_(block_bits > 4 ? block_bits - 4 : 0),
-      min_match_(uint32_t(p.min_match)),
-      long_order_(uint32_t(p.long_order)),
-      ways_(1 << p.log_ways),
-      hash_bits_(p.hash_bits),
+      offset_low_bits_(std::max(checked(block_bits, 0, 11, "block size field") - 4, 0)),
+      min_match_(uint32_t(checked(p.min_match, 4, 8, "minimum match"))),
+      long_order_(uint32_t(p.long_order == 0 ? 0 : checked(p.long_order, p.min_match + 1, 16,
+                                                           "long match order"))),
+      ways_(1 << checked(p.log_ways, 0, 3, "log2 of ways")),
+      hash_bits_(checked(p.hash_bits, 10, 22, "hash bits")),
       tagged_(n < (size_t(1) << kTagShift)),
       // A slot for about every anchor of the block, within 2^10..2^22.
       anchor_bits_(std::min(std::max(bit_length(uint32_t(n >> kAnchorBits)), 10), 22)) {
-  check_range(block_bits, 0, 11, "block size field");
   if (n > (size_t(1) << 20 << block_bits) - 4096)
     throw std::invalid_argument("LZ77 block of " + std::to_string(n) +
                                 " bytes is too large for its block size field");
-  check_range(p.min_match, 4, 8, "minimum match");
-  if (p.long_order != 0) check_range(p.long_order, p.min_match + 1, 16, "long match order");
-  check_range(p.log_ways, 0, 3, "log2 of ways");
-  check_range(p.hash_bits, 10, 22, "hash bits");
   short_table_.assign(size_t(ways_) << hash_bits_, 0);
   if (long_order_) {
     long_table_.assign(size_t(1) << hash_bits_, 0);

@@ -142,6 +142,7 @@ TEST(Lz77Parser, RefusesParametersItCannotHonour) {
       {"long order not above the minimum", 4, {6, 6, 0, 16}},
       {"long order past 16 bytes", 4, {4, 17, 0, 16}},
       {"too many ways", 4, {4, 12, 4, 16}},
+      {"fewer than one way", 4, {4, 12, -1, 16}},
       {"tables too small", 4, {4, 12, 0, 9}},
       {"tables too large", 4, {4, 12, 0, 23}},
       {"block size field", 12, {4, 12, 0, 16}},
