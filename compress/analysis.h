@@ -1,5 +1,5 @@
 // analysis.h - what a block of the tar stream looks like, and the method
-// text libzpaq's compressBlock gets for it.
+// text the block is compressed with (block_compress.h).
 //
 // libzpaq expands a method "L,R,t" into a model that suits the data: for
 // level L it stores or runs fast LZ77 when the redundancy estimate R is low,

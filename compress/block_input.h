@@ -4,11 +4,11 @@
 // A block stands for some amount of progress: the input bytes the Producer
 // counted while the block was cut (its credit). Compressing a 16 MiB block
 // at the higher levels takes many seconds, so paying the credit only once
-// the block is written leaves the figures frozen that long. libzpaq's
-// compressBlock takes the block as a StringBuffer and, when it models the
-// bytes directly (context mixing, storing), reads them front to back
-// through get() and read(); those calls pay the credit in proportion to the
-// bytes read so far, every kPayStep bytes.
+// the block is written leaves the figures frozen that long. Block
+// compression (block_compress.h) takes the block as a StringBuffer and,
+// when it models the bytes directly (context mixing, storing), reads them
+// front to back through get() and read(); those calls pay the credit in
+// proportion to the bytes read so far, every kPayStep bytes.
 //
 // `done` never runs ahead of the work: a byte is paid for once the
 // compressor has taken it, and the share of the block's last kPayStep

@@ -3,7 +3,7 @@
 //
 // compress_blocks reads its input (the Producer) in 64 KiB pieces and cuts
 // it into blocks of block_length bytes; each block is analysed
-// (analysis.h) and compressed with compressBlock into one ordinary ZPAQ
+// (analysis.h) and compressed (block_compress.h) into one ordinary ZPAQ
 // block, the first one carrying the file name, so the archive is exactly
 // what libzpaq's own compress() writes apart from the per-block methods.
 //
