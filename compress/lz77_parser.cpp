@@ -120,7 +120,8 @@ int Lz77Parser::read(char* buf, int n) {
 Lz77Parser::Probe Lz77Parser::probe(uint32_t at) const {
   Probe p;
   p.at = at;
-  const uint64_t short_hash = prefix(in_ + at, min_match_) * kGolden;
+  p.head = prefix(in_ + at, min_match_);
+  const uint64_t short_hash = p.head * kGolden;
   p.short_slot = size_t(short_hash >> (64 - hash_bits_)) * ways_;
   p.short_tag = tagged_ ? tag_of(short_hash) : 0;
   if (long_order_) {
@@ -184,10 +185,9 @@ Lz77Parser::Match Lz77Parser::best_match(const Probe& p, uint32_t pending_litera
   if (p.anchor_slot != kNoSlot) try_long(anchor_table_[p.anchor_slot]);
   if (best.length) return best;
   const uint32_t* bucket = &short_table_[p.short_slot];
-  const uint64_t head = prefix(in_ + at, min_match_);
   for (int k = 0; k < ways_ && bucket[k]; ++k) {
     const uint32_t from = position_in(bucket[k], p.short_tag);
-    if (from == kNoSlot || prefix(in_ + from, min_match_) != head) continue;
+    if (from == kNoSlot || prefix(in_ + from, min_match_) != p.head) continue;
     // Candidates come newest first, each further back than the one
     // before: to win it must be longer, so it must match the next byte.
     if (best.length && (best.length >= limit || in_[from + best.length] != in_[at + best.length]))

@@ -63,6 +63,7 @@ class Lz77Parser : public libzpaq::Reader {
 
   struct Probe {
     uint32_t at = 0;
+    uint64_t head = 0;  // the min_match bytes at `at`
     size_t short_slot = 0;  // first way of at's bucket in short_table_
     uint32_t short_tag = 0;
     uint32_t long_slot = 0;
