@@ -12,7 +12,6 @@
 #include <libzpaq.h>
 
 #include "compress/analysis.h"
-#include "compress/block_compress.h"
 #include "engine/adapters.h"
 #include "extract/block_decode.h"
 #include "extract/block_model.h"
@@ -46,33 +45,6 @@ class BlockDecode : public qktest::TempDirTest {
     std::string bytes = lead;
     out.for_each([&](const unsigned char* b, size_t n) { bytes.append(reinterpret_cast<const char*>(b), n); });
     return bytes;
-  }
-
-  // One block of `data` as the compressor writes it for `method`.
-  static std::string block_of(const std::string& data, const std::string& method) {
-    qktest::StringOut out;
-    libzpaq::StringBuffer in;
-    in.write(data.data(), int(data.size()));
-    qk::compress_block_bytes(in, out, method, "x");
-    return out.s;
-  }
-
-  // Text with x86-like calls and jumps (E8/E9, three address bytes, then
-  // 00 or FF), so the E8E9 filter has work on both sides.
-  static std::string code_like(size_t n) {
-    std::string s;
-    uint32_t x = 12345;
-    while (s.size() < n) {
-      x = x * 1103515245 + 12345;
-      s += "mov eax, " + std::to_string(x % 300) + "; ";
-      s.push_back(char(x & 1 ? 0xE8 : 0xE9));
-      s.push_back(char(x >> 8));
-      s.push_back(char(x >> 16));
-      s.push_back(char(x >> 24));
-      s.push_back(char(x & 2 ? 0x00 : 0xFF));
-    }
-    s.resize(n);
-    return s;
   }
 
   // One block written by libzpaq's Compressor from model source `config`
@@ -184,7 +156,7 @@ TEST_F(BlockDecode, CancellationDuringDecodingIsACancellationEvenInsideThePostPr
 // half the block finds nothing written yet. In the end every block counts
 // exactly its size, whether its progress came early or with the output.
 TEST_F(BlockDecode, BwtBlocksCountProgressBeforeTheirOutputAndExactlyOnce) {
-  const std::string data = text(2 << 20) + code_like(512 << 10);
+  const std::string data = text(2 << 20) + qktest::code_like(512 << 10);
   for (const char* method : {"3,200,1", "3,200,3", "1"}) {
     SCOPED_TRACE(method);
     const std::string block = compressed(data, method);
@@ -222,7 +194,7 @@ TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
 // combined with E8E9 run as a plain stand-in plus our own E8E9 undo, which
 // must give the same bytes.
 TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
-  const std::string data = code_like(40000);
+  const std::string data = qktest::code_like(40000);
   std::set<std::string> methods = {"0", "1", "2", "3", "4", "5"};
   // These redundancies reach every kind of model levels 1 to 4 choose
   // from. Level 5 builds the same model for every R (only t counts), and
@@ -235,7 +207,7 @@ TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
   for (const std::string& method : methods) {
     SCOPED_TRACE(method);
     std::string decoded;
-    EXPECT_EQ(decode_all(block_of(data, method), &decoded), "ok");
+    EXPECT_EQ(decode_all(qktest::block_of(data, method), &decoded), "ok");
     EXPECT_TRUE(decoded == data);
   }
 }

@@ -11,21 +11,14 @@
 #include <libzpaq.h>
 
 #include "compress/analysis.h"
-#include "compress/block_compress.h"
 #include "compress/lz77_parser.h"
 #include "temp_dir.h"
 
 namespace {
 
+using qktest::block_of;
+using qktest::code_like;
 using qktest::pattern_bytes;
-
-std::string block_of(const std::string& data, const std::string& method) {
-  libzpaq::StringBuffer in;
-  in.write(data.data(), int(data.size()));
-  qktest::StringOut out;
-  qk::compress_block_bytes(in, out, method, "x");
-  return out.s;
-}
 
 // What libzpaq's own reader makes of a block (it checks the SHA-1 too).
 std::string expanded(const std::string& block) {
@@ -39,22 +32,6 @@ std::string log_lines(size_t n) {
   std::string s;
   for (size_t i = 0; s.size() < n; ++i)
     s += "2026-12-17 host job[" + std::to_string(i % 613) + "]: step " + std::to_string(i % 37) + " done\n";
-  s.resize(n);
-  return s;
-}
-
-// x86-like code: calls and jumps whose displacements end in 00 or FF.
-std::string code_like(size_t n) {
-  std::string s;
-  uint32_t x = 7;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += "\x55\x48\x89\xe5";
-    s.push_back(char(x & 1 ? 0xE8 : 0xE9));
-    s.push_back(char(x >> 8));
-    s.push_back(char(x >> 16 & 3));
-    s.append(2, char(x & 2 ? 0x00 : 0xFF));
-  }
   s.resize(n);
   return s;
 }

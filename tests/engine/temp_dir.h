@@ -14,6 +14,7 @@
 
 #include <libzpaq.h>
 
+#include "compress/block_compress.h"
 #include "extract/expand.h"
 
 namespace qktest {
@@ -53,6 +54,34 @@ struct StringOut : libzpaq::Writer {
   void write(const char* buf, int n) override { s.append(buf, size_t(n)); }
   std::string s;
 };
+
+// One block of `data` as the compressor writes it for `method`, its
+// segment named "x".
+inline std::string block_of(const std::string& data, const std::string& method) {
+  libzpaq::StringBuffer in;
+  in.write(data.data(), int(data.size()));
+  StringOut out;
+  qk::compress_block_bytes(in, out, method, "x");
+  return out.s;
+}
+
+// Text with x86-like calls and jumps (E8/E9, three address bytes, then
+// 00 or FF), so the E8E9 filter has work on both sides.
+inline std::string code_like(size_t n) {
+  std::string s;
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245 + 12345;
+    s += "mov eax, " + std::to_string(x % 300) + "; ";
+    s.push_back(char(x & 1 ? 0xE8 : 0xE9));
+    s.push_back(char(x >> 8));
+    s.push_back(char(x >> 16));
+    s.push_back(char(x >> 24));
+    s.push_back(char(x & 2 ? 0x00 : 0xFF));
+  }
+  s.resize(n);
+  return s;
+}
 
 // Deterministic, poorly compressible bytes.
 inline std::string pattern_bytes(size_t n, uint32_t seed = 1) {
