@@ -103,6 +103,24 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
   if (::lstat(path.c_str(), &st) != 0)
     throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
   std::string name = root_name(path);
+  // What the user chose is what they mean to keep: a root that is a link to
+  // a folder or a file is followed and its contents archived under the
+  // link's name, or deleting the original after "Done" would lose it. Links
+  // below the root stay links; a link to nothing we can store stays a link.
+  std::string file_path = path;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || S_ISREG(target.st_mode))) {
+      st = target;
+      // Files are opened with O_NOFOLLOW: name the file the link leads to.
+      if (S_ISREG(st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
+        file_path = real;
+        std::free(real);
+      }
+    }
+  }
   uint64_t total = 0;
   if (S_ISDIR(st.st_mode)) {
     // What was dropped must be readable: an archive of an empty shell would
@@ -115,10 +133,10 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     check_cancel(progress);
     scan_names(dir.get(), path, name, names, items, total, progress, warnings);
   } else if (S_ISREG(st.st_mode)) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd f(::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!f.valid()) throw std::runtime_error("cannot open: " + path + errno_suffix(errno));
     items.push_back(make_item(kItemFile, name, st));
-    items.back().path = path;
+    items.back().path = file_path;
     total = uint64_t(st.st_size);
   } else if (S_ISLNK(st.st_mode)) {
     Item it = make_item(kItemLink, name, st);

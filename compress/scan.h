@@ -1,10 +1,11 @@
 // scan.h - the dropped path as an ordered list of archive items.
 //
 // Directories come before their contents, entries of one directory in byte
-// order of their names, depth first. Links are stored as links and never
-// followed; special files and unreadable entries below the root become
-// warning lines naming the reason. A root that cannot be stored or read is
-// an error.
+// order of their names, depth first. A root that is a link to a folder or a
+// file is followed (its contents under the link's name); links below the
+// root are stored as links and never followed. Special files and unreadable
+// entries below the root become warning lines naming the reason. A root
+// that cannot be stored or read is an error.
 #pragma once
 
 #include <cstdint>

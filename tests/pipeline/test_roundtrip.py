@@ -154,27 +154,49 @@ class RootKindsTest(Workspace):
             os.mkdir(p)
             write_bytes(os.path.join(p, b"f"), random_bytes(5000, 4))
 
-        # (case, make the root, path given to compress, name inside the archive)
+        def linked(make_target):
+            # A link to a folder or file elsewhere: what it leads to is
+            # archived under the link's name. Links inside stay links.
+            def make(p):
+                target = os.path.join(os.path.dirname(p), b"real", b"target")
+                os.makedirs(os.path.dirname(target))
+                make_target(target)
+                os.symlink(b"real/target", p)
+                return target
+            return make
+
+        def tree_with_link(p):
+            small_dir(p)
+            os.mkdir(os.path.join(p, b"sub"), 0o750)
+            write_bytes(os.path.join(p, b"sub", b"g"), text_bytes(3000, 5))
+            os.symlink(b"../f", os.path.join(p, b"sub", b"up"))
+            os.utime(p, (4_000_000, 4_000_000))
+
+        # (case, make the root, path given to compress, name inside the archive);
+        # make returns what the extracted root must equal, where not itself.
         cases = [
             ("regular file", regular, b"file.txt", b"file.txt"),
             ("symbolic link", link, b"lnk", b"lnk"),
             ("empty directory", empty_dir, b"empty", b"empty"),
             ("trailing slash", small_dir, b"slashed/", b"slashed"),
+            ("link to a folder", linked(tree_with_link), b"Docs", b"Docs"),
+            ("link to a file", linked(regular), b"notes", b"notes"),
         ]
         for label, make, given, stored in cases:
             with self.subTest(label):
                 case = self.path(label)
                 os.mkdir(case)
                 root = os.path.join(case, given.rstrip(b"/"))
-                make(root)
+                original = make(root) or root
+                expected = snapshot(original)
                 arc = os.path.join(case, b"a.zpaq")
                 status, err = run_qk("compress", os.path.join(case, given), arc, "--level", "1")
-                self.assertEqual(status, 0, err)
+                self.assertEqual((status, err), (0, ""))
                 dst = os.path.join(case, b"out")
                 status, err = run_qk("extract", arc, dst)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(sorted(os.listdir(dst)), [stored])
-                self.assertTreesEqual(snapshot(root), snapshot(os.path.join(dst, stored)))
+                self.assertTreesEqual(expected, snapshot(os.path.join(dst, stored)))
 
 
 class NestedArchiveTest(Workspace):
