@@ -8,6 +8,7 @@
 #include "app/dialogs.h"
 #include "app/drop_handlers.h"
 #include "app/job.h"
+#include "engine/container.h"
 #include "engine/entry.h"
 
 namespace {
@@ -59,10 +60,18 @@ const char* usage_text() {
          "  -V, --version  show the version and exit\n";
 }
 
+PathRoles split_paths(const std::vector<std::string>& paths) {
+  PathRoles roles;
+  for (const std::string& p : paths)
+    (qk::is_archive(p) || qk::is_other_zpaq(p) ? roles.to_expand : roles.to_compress).push_back(p);
+  return roles;
+}
+
 void start_command_line_jobs(const std::vector<std::string>& paths) {
-  std::vector<std::string> archives, others;
-  for (const std::string& p : paths) (qk::is_archive(p) ? archives : others).push_back(p);
-  if (!others.empty()) g_pending.push_back([others] { compress_paths(others); });
-  if (!archives.empty()) g_pending.push_back([archives] { expand_paths(archives, false); });
+  PathRoles roles = split_paths(paths);
+  if (!roles.to_compress.empty())
+    g_pending.push_back([others = roles.to_compress] { compress_paths(others); });
+  if (!roles.to_expand.empty())
+    g_pending.push_back([archives = roles.to_expand] { expand_paths(archives, false); });
   if (!g_pending.empty()) Fl::add_timeout(kIdleCheckSeconds, run_when_idle);
 }

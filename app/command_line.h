@@ -22,6 +22,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const std::
 
 const char* usage_text();
 
+// Which PATHs are expanded: our archives, and those of other ZPAQ programs
+// (the *.zpaq glob sends them to us too; expanding refuses them with the
+// message a drop on EXPAND gives, where compressing would wrap them into
+// NAME.zpaq.zpaq). Everything else is compressed. Order is kept.
+struct PathRoles {
+  std::vector<std::string> to_expand;
+  std::vector<std::string> to_compress;
+};
+PathRoles split_paths(const std::vector<std::string>& paths);
+
 // Queues the paths' jobs; they start one after the other once the window
 // is idle (no job pending, no message box open).
 void start_command_line_jobs(const std::vector<std::string>& paths);

@@ -11,6 +11,7 @@
 #include "app/format_size.h"
 #include "app/job.h"
 #include "compress/scan.h"
+#include "engine/container.h"
 #include "engine/entry.h"
 #include "engine/posix.h"
 #include "extract/expand.h"
@@ -33,17 +34,10 @@ bool refuse_text(const DropItems& items) {
   return true;
 }
 
-// Archives of the zpaq tools share our extension but not our format; their
-// files begin with a block tag ("zPQ") or a journaling header ("7kSt").
+// Archives of the zpaq tools share our extension but not our format.
 bool looks_like_other_zpaq(const std::string& path) {
-  char head[4] = {0, 0, 0, 0};
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    if (n >= 3 && std::memcmp(head, "zPQ", 3) == 0) return true;
-    if (n == 4 && std::memcmp(head, "7kSt", 4) == 0) return true;
-  }
-  return path.size() > 5 && path.compare(path.size() - 5, 5, ".zpaq") == 0;
+  return qk::is_other_zpaq(path) ||
+         (path.size() > 5 && path.compare(path.size() - 5, 5, ".zpaq") == 0);
 }
 
 // Why `path` cannot be expanded, or "" when it is one of our archives.

@@ -35,6 +35,17 @@ bool is_archive(const std::string& path) {
   return std::memcmp(b, kArcMagic, 4) == 0 && get_le32(b + 4) == kArcVersion;
 }
 
+bool is_other_zpaq(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  unsigned char b[13];
+  const size_t n = std::fread(b, 1, sizeof b, f.get());
+  constexpr size_t kLocatorSize = sizeof kBlockTag - 3;  // the tag before "zPQ"
+  static_assert(kLocatorSize == sizeof b, "reads exactly the locator");
+  return (n == kLocatorSize && std::memcmp(b, kBlockTag, kLocatorSize) == 0) ||
+         (n >= 3 && std::memcmp(b, kBlockTag + kLocatorSize, 3) == 0);
+}
+
 bool archive_input_size(const std::string& path, uint64_t& size) {
   File f(std::fopen(path.c_str(), "rb"));
   unsigned char b[kHeaderSize];

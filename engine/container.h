@@ -38,6 +38,11 @@ bool decode_header(const unsigned char in[kHeaderSize], ArcHeader& h);
 
 bool is_archive(const std::string& path);
 
+// True when the file begins as the archives of other ZPAQ programs do: with
+// the ZPAQ locator tag, or with a block's "zPQ" and no tag before it. Ours
+// begin with kArcMagic, so no file is both.
+bool is_other_zpaq(const std::string& path);
+
 // The block start rule at p: tag, then level 1 or 2, then type 1.
 bool is_block_start(const unsigned char* p);
 

@@ -21,7 +21,7 @@ build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-de
 # session bus for a fake settings portal.
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev xvfb xdotool xsettingsd imagemagick pngcheck
            unzip gzip python3-gi gir1.2-gtk-3.0 python3-pil x11-utils gnome-themes-extra-data
-           dbus-daemon openbox desktop-file-utils shared-mime-info)
+           dbus-daemon openbox desktop-file-utils shared-mime-info zpaq)
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"

@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -434,6 +435,28 @@ def case_command_line(s, args):
     check(snapshot(tree) == want and is_archive_file(tree + ".zpaq"), "compressing went wrong")
     check_same_tree(other, other + ".orig")
     check(s.app.poll() is None, "the window did not stay open")
+
+
+def case_command_line_other_zpaq(s, args):
+    # Archives the zpaq tool made, one under its usual name and one without
+    # the extension: their first bytes send both to expanding, which refuses
+    # them as a drop on EXPAND does, and nothing is compressed.
+    data = os.path.join(s.work, "data.txt")
+    with open(data, "w") as f:
+        f.write("kept by another program\n" * 100)
+    journal = os.path.join(s.work, "backup.zpaq")
+    subprocess.run(["zpaq", "a", journal, data], check=True, capture_output=True, cwd=s.work)
+    renamed = os.path.join(s.work, "backup-copy")
+    shutil.copyfile(journal, renamed)
+    before = sorted(os.listdir(s.work))
+    s.start_app(journal, renamed)
+    text = s.wait_dialog("alert")
+    check(text.startswith(journal + "\nis not a quokka-pack archive.") and
+          "Nothing was expanded." in text, "unexpected alert: %r" % text)
+    s.dismiss_dialog(title="Not an archive")
+    check(s.jobs_started() == [], "jobs: %s" % s.jobs_started())
+    check(sorted(os.listdir(s.work)) == before,
+          "files appeared in %s: %s" % (s.work, os.listdir(s.work)))
 
 
 def case_open_folder(s, args):
