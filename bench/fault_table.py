@@ -91,8 +91,12 @@ def main():
         for name, inject, sig, share in (
                 ("SIGINT while compressing", faults.interrupt_compress, signal.SIGINT, 1),
                 ("SIGINT while extracting", faults.interrupt_extract, signal.SIGINT, 2),
-                ("SIGKILL while compressing", faults.interrupt_compress, signal.SIGKILL, 2),
-                ("SIGKILL while extracting", faults.interrupt_extract, signal.SIGKILL, 4)):
+                ("SIGKILL while compressing, then a second run", faults.interrupt_compress,
+                 signal.SIGKILL, 2),
+                ("SIGKILL while extracting", faults.interrupt_extract, signal.SIGKILL, 4),
+                ("SIGINT while expanding", faults.interrupt_expand, signal.SIGINT, 4),
+                ("SIGKILL while expanding, then a second run", faults.interrupt_expand,
+                 signal.SIGKILL, 2)):
             def at_random(inject=inject, sig=sig, turn=[0]):
                 turn[0] += 1
                 tree = (fx.src, fx.gz)[turn[0] % 2]
@@ -100,6 +104,9 @@ def main():
                         else tree.extract_seconds)
                 return inject(fx, sig, r.uniform(0, 1.2 * span), work, tree)
             faults_table.append((name, max(1, args.signals // share), at_random))
+        for verb in ("compress", "expand"):
+            faults_table.append(("second %s beside a running one" % verb, args.access,
+                                 lambda verb=verb: faults.owner_kept(fx, verb, work)))
 
         for name, runs, inject in faults_table:
             outcomes = collections.Counter()

@@ -18,6 +18,7 @@
 #include "engine/bytes.h"
 #include "engine/container.h"
 #include "engine/entry.h"
+#include "engine/job_temps.h"
 #include "engine/posix.h"
 #include "engine/workers.h"
 
@@ -115,10 +116,19 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (leaf.empty()) throw std::runtime_error("cannot create " + archive + errno_suffix(EISDIR));
   if (!dir_fd.valid()) fail("cannot create ", archive);
+  remove_stale_temps(dir);
   std::string part_leaf;
-  Fd part_fd(create_unique_file(dir_fd.get(), leaf, ".qkpart", part_leaf));
+  Fd part_fd;
+  {
+    CreationLock creating(dir_fd.get());
+    part_fd.reset(create_unique_file(dir_fd.get(), leaf, kPartMarker, part_leaf));
+    if (part_fd.valid()) lock_as_owner(part_fd.get());
+  }
   const PartFile part_name{nullptr, archive.substr(0, archive.size() - leaf.size()) + part_leaf};
   if (!part_fd.valid()) fail("cannot create ", part_name.path);
+  // The owner's lock lives as long as any descriptor of the file: this one
+  // keeps it past the stdio stream's close, until the rename.
+  Fd part_lock(::fcntl(part_fd.get(), F_DUPFD_CLOEXEC, 0));
   TempPath part_guard;  // removed on every exit but the rename
   part_guard.set_at(dir_fd.get(), part_leaf, part_name.path);
   File f(::fdopen(part_fd.get(), "wb"));

@@ -1,6 +1,7 @@
 #include "engine/posix.h"
 
 #include <atomic>
+#include <dirent.h>
 #include <ctime>
 #include <sys/random.h>
 
@@ -32,6 +33,31 @@ int create_unique_file(int dir, const std::string& base, const char* marker, std
   return create_unique(base, marker, leaf, [dir](const std::string& name) {
     return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   });
+}
+
+bool dir_names(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);  // one handle open at a time, however deep the caller recurses
+  return true;
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  std::vector<std::string> names;
+  dir_names(path, names);
+  for (const std::string& n : names) remove_tree(path + "/" + n);
+  ::rmdir(path.c_str());
 }
 
 }  // namespace qk

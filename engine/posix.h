@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -148,6 +149,14 @@ class TempPath {
   std::string name_;
   std::string path_;
 };
+
+// Appends the names in `dir` (not "." and ".."), unsorted; false when it
+// cannot be read (errno says why).
+bool dir_names(const std::string& dir, std::vector<std::string>& names);
+
+// Removes `path` and, for a folder, everything below it, first giving each
+// folder u+rwx so read-only trees go too. Never follows a symbolic link.
+void remove_tree(const std::string& path);
 
 // Six random characters from [A-Za-z0-9] for a temporary name.
 std::string random_suffix();

@@ -17,6 +17,7 @@
 #include "engine/adapters.h"
 #include "engine/container.h"
 #include "engine/entry.h"
+#include "engine/job_temps.h"
 #include "engine/posix.h"
 #include "extract/extractor.h"
 
@@ -43,22 +44,64 @@ uint64_t count_files(const std::string& path) {
   return n;
 }
 
-// A temporary folder that is removed with its contents unless released.
-class TempTree {
+// The folder this run extracts into before anything takes its place in the
+// destination: owned by this run (job_temps.h) and removed with its
+// contents on every exit.
+class StagingFolder {
  public:
-  explicit TempTree(const std::string& dir, const char* prefix) {
-    std::string tmpl = dir + "/" + prefix + "XXXXXX";
-    if (!::mkdtemp(&tmpl[0])) throw std::runtime_error("cannot create " + tmpl + errno_suffix(errno));
+  explicit StagingFolder(const std::string& dir) {
+    Fd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    CreationLock creating(parent.get());
+    std::string tmpl = dir + "/" + kStagingPrefix + "XXXXXX";
+    // The message names the folder the user chose: the staging folder's
+    // name would mean nothing to them.
+    if (!::mkdtemp(&tmpl[0]))
+      throw std::runtime_error("cannot create files in " + dir + errno_suffix(errno));
     path_ = tmpl;
+    owner_lock_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (owner_lock_.valid()) lock_as_owner(owner_lock_.get());
   }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  ~TempTree() { remove_tree(path_); }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() { remove_tree(path_); }  // the lock goes after the folder
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  Fd owner_lock_;
 };
+
+// `text` with the staging folder's path replaced by the destination's, so
+// that messages name where the user will look.
+std::string as_shown(std::string text, const std::string& staging, const std::string& dir) {
+  for (size_t at = 0; (at = text.find(staging, at)) != std::string::npos; at += dir.size())
+    text.replace(at, staging.size(), dir);
+  return text;
+}
+
+// Extracts into `staging`; the failure's message and the warnings added
+// name `dir` in place of the staging folder.
+void extract_staged(const std::string& archive, const std::string& staging, const std::string& dir,
+                    const ArcOpts& opts, Progress& progress, Warnings* warnings) {
+  const size_t first_new = warnings ? warnings->size() : 0;
+  struct ShowWarnings {
+    Warnings* list;
+    size_t from;
+    const std::string& staging;
+    const std::string& dir;
+    ~ShowWarnings() {
+      if (list)
+        for (size_t i = from; i < list->size(); ++i) (*list)[i] = as_shown((*list)[i], staging, dir);
+    }
+  } show{warnings, first_new, staging, dir};
+  try {
+    extract(archive, staging, opts, progress, warnings);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(as_shown(e.what(), staging, dir));
+  }
+}
 
 bool rename_noreplace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
@@ -125,31 +168,6 @@ std::string free_name(const std::string& dir, const std::string& name, bool is_d
   }
 }
 
-bool dir_names(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);  // one handle open at a time, however deep the caller recurses
-  return true;
-}
-
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
-  }
-  ::chmod(path.c_str(), 0700);
-  std::vector<std::string> names;
-  dir_names(path, names);
-  for (const std::string& n : names) remove_tree(path + "/" + n);
-  ::rmdir(path.c_str());
-}
-
 std::vector<std::string> archive_roots(const std::string& archive) {
   struct NameOut : libzpaq::Writer {
     std::string text;
@@ -190,8 +208,9 @@ ExpandResult expand(const std::string& archive, const std::string& dir,
                     Progress& progress, Warnings* warnings) {
   require_whole_path(dir, "cannot create ");
   make_dirs(dir);
-  TempTree staging(dir, ".qkexpand-");
-  extract(archive, staging.path(), opts, progress, warnings);
+  remove_stale_temps(dir);
+  StagingFolder staging(dir);
+  extract_staged(archive, staging.path(), dir, opts, progress, warnings);
   check_cancel(progress);
 
   ExpandResult result;

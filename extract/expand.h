@@ -45,12 +45,4 @@ std::string numbered_name(const std::string& name, int n, bool is_dir);
 // dir + "/" + it.
 std::string free_name(const std::string& dir, const std::string& name, bool is_dir);
 
-// Appends the names in `dir` (not "." and ".."), unsorted; false when it
-// cannot be read (errno says why).
-bool dir_names(const std::string& dir, std::vector<std::string>& names);
-
-// Removes `path` and, for a folder, everything below it, first giving each
-// folder u+rwx so read-only trees go too. Never follows a symbolic link.
-void remove_tree(const std::string& path);
-
 }  // namespace qk

@@ -3,6 +3,11 @@
 //
 //   qkrun compress SRC ARCHIVE [--level 0-5] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR] [--watch]
 //   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]
+//   qkrun expand ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]
+//
+// extract writes the members straight into DIR; expand does what the
+// desktop's EXPAND does: extracts into a staging folder inside DIR and moves
+// each top-level entry into place, beside (never over) what is there.
 //
 // --watch samples the progress record as the desktop's progress window does
 // (every 0.08 s) and prints, at the end, the longest time the figures stood
@@ -23,6 +28,7 @@
 #include <thread>
 
 #include "engine/entry.h"
+#include "extract/expand.h"
 
 namespace {
 
@@ -70,7 +76,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] "
                "[--tmpdir DIR] [--watch]\n"
-               "       qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]\n"
+               "       qkrun extract|expand ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]\n"
                "--level takes %d to %d, --threads 1 to %d\n",
                int(qk::ArcOpts::kMinLevel), int(qk::ArcOpts::kMaxLevel),
                int(qk::ArcOpts::kMaxThreads));
@@ -93,7 +99,7 @@ bool parse_int(const char* text, int lo, int hi, int32_t& out) {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   std::string verb = argv[1];
-  if (verb != "compress" && verb != "extract") return usage();
+  if (verb != "compress" && verb != "extract" && verb != "expand") return usage();
   qk::ArcOpts opts;
   bool watch = false;
   for (int i = 4; i < argc; ++i) {
@@ -135,8 +141,10 @@ int main(int argc, char** argv) {
   try {
     if (verb == "compress")
       qk::compress(argv[2], argv[3], opts, progress, &warnings);
-    else
+    else if (verb == "extract")
       qk::extract(argv[2], argv[3], opts, progress, &warnings);
+    else
+      qk::expand(argv[2], argv[3], {}, opts, progress, &warnings);
     // A job that returns has done all of its work (the archive renamed into
     // place, every member written): a signal after its last cancellation
     // point came too late, and reporting "cancelled" would hide a finished

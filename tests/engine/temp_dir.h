@@ -15,7 +15,7 @@
 #include <libzpaq.h>
 
 #include "compress/block_compress.h"
-#include "extract/expand.h"
+#include "engine/posix.h"
 
 namespace qktest {
 

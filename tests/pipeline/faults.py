@@ -9,13 +9,18 @@ table line per fault.
 
 The rules after every fault: exit 0 with everything in place, or exit 1 or
 130 with a message naming the path and the reason; no temporary file of the
-program left anywhere (after SIGKILL only the archive's ".qkpart", or the
-".qktmp" of the member an extraction was writing); an older archive at the destination byte for byte as it was;
-files already in an extraction target whole, old or new, never cut short.
+program left anywhere (after SIGKILL only the archive's ".qkpart", the
+".qktmp" of the member an extraction was writing, or an expansion's
+".qkexpand-" staging folder, and none of those once a second run has worked
+in the same folder); an older archive at the destination byte for byte as it
+was; files already in an extraction target whole, old or new, never cut
+short; a running job's temporaries untouched by any other run.
 """
 
 import collections
 import contextlib
+import errno
+import fcntl
 import gzip
 import hashlib
 import os
@@ -334,6 +339,12 @@ def interrupt_compress(fx, sig, delay, work, tree=None):
     check_leftovers(problems, dest, tmpd, tree.path, allowed=allowed)
     if os.listdir(tmpd):
         problems.append("tmpdir holds %s" % os.listdir(tmpd))
+    if sig == signal.SIGKILL:
+        # The next run into the same folder removes what the killed one left.
+        status2, err2 = run_qk("compress", tree.path, arc, "--level", "1", "--tmpdir", tmpd)
+        if (status2, err2) != (0, ""):
+            problems.append("second run: exit %d: %s" % (status2, err2.strip()))
+        check_leftovers(problems, dest, tmpd, tree.path)
     return Result(outcome(status), problems)
 
 
@@ -369,6 +380,120 @@ def interrupt_extract(fx, sig, delay, work, tree=None):
     if leftovers(target):
         label += ", a .qktmp left"
     return Result(label, problems)
+
+
+def interrupt_expand(fx, sig, delay, work, tree=None):
+    """Expands the archive of `tree` (src by default) into a folder that
+    holds another file, as the desktop's EXPAND does, and sends `sig` after
+    `delay` seconds: cancelled (130) with the folder as it was, or finished
+    (0) with the tree in place; after SIGKILL at most the staging folder
+    stays, and a second expansion into the same folder removes it."""
+    tree = tree or fx.src
+    problems = []
+    target, tmpd = fresh(os.path.join(work, b"target")), fresh(os.path.join(work, b"tmpd"))
+    write_bytes(os.path.join(target, b"unrelated"), b"not in the archive\n")
+    root = os.path.basename(tree.path)
+    status, err = signal_after(["expand", tree.arc, target, "--threads", "2",
+                                "--tmpdir", tmpd], sig, delay)
+    stopped = 130 if sig == signal.SIGINT else -signal.SIGKILL
+    placed = sorted(n for n in os.listdir(target) if not n.startswith(b".qkexpand-"))
+    if status not in (0, stopped):
+        problems.append("exit %d: %s" % (status, err.strip()))
+    elif status == 130 and err.splitlines() != ["cancelled"]:
+        problems.append("cancelled with %r" % err)
+    if placed not in ([b"unrelated"], sorted([b"unrelated", root])):
+        problems.append("target holds %s" % placed)
+    elif status == 0 and root not in placed:
+        problems.append("finished, but nothing was placed")
+    if root in placed and tree_state(os.path.join(target, root)) != tree.snapshot:
+        problems.append("a placed tree differs")
+    allowed = (b".qkexpand-", b".qktmp") if sig == signal.SIGKILL else ()
+    check_leftovers(problems, target, tmpd, allowed=allowed)
+    label = outcome(status)
+    if leftovers(target):
+        label += ", staging left"
+    if sig == signal.SIGKILL:
+        status2, err2 = run_qk("expand", tree.arc, target, "--tmpdir", tmpd)
+        if (status2, err2) != (0, ""):
+            problems.append("second run: exit %d: %s" % (status2, err2.strip()))
+        check_leftovers(problems, target, tmpd)
+    return Result(label, problems)
+
+
+def _locked_by_another(path):
+    """True while another process holds the exclusive flock on `path`."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except OSError as e:
+        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
+    finally:
+        os.close(fd)
+
+
+def owner_kept(fx, verb, work):
+    """A job of `verb` ("compress" or "expand") is stopped (SIGSTOP) while its
+    temporary exists; a second job of the same kind then runs to its end in
+    the same folder. The stopped job's temporary must survive that run, and
+    the stopped job, continued, must finish as if nothing had happened."""
+    problems = []
+    folder, tmpd = fresh(os.path.join(work, b"shared")), fresh(os.path.join(work, b"tmpd"))
+    tree = fx.gz or fx.src
+    root = os.path.basename(tree.path)
+    if verb == "compress":
+        first = [QKRUN, "compress", tree.path, os.path.join(folder, b"first.zpaq"),
+                 "--level", "1", "--tmpdir", tmpd]
+        second = ["compress", fx.src.path, os.path.join(folder, b"second.zpaq"), "--level", "1"]
+        marker = b".qkpart"
+    else:
+        first = [QKRUN, "expand", tree.arc, folder, "--tmpdir", tmpd]
+        second = ["expand", fx.src.arc, folder]
+        marker = b".qkexpand-"
+    p = subprocess.Popen(first, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    try:
+        temp = None
+        deadline = time.monotonic() + 60
+        while temp is None and p.poll() is None and time.monotonic() < deadline:
+            names = [n for n in os.listdir(folder) if marker in n]
+            if not names or not _locked_by_another(os.path.join(folder, names[0])):
+                time.sleep(0.0005)
+            else:
+                p.send_signal(signal.SIGSTOP)
+                # Stopped outside the folder's creation lock, or a sweep
+                # would wait for it: let it go on a moment and stop it again.
+                if _locked_by_another(folder):
+                    p.send_signal(signal.SIGCONT)
+                    continue
+                temp = os.path.join(folder, names[0])
+        if temp is None:
+            problems.append("the first job never showed its temporary (exit %s)" % p.poll())
+            return Result("not stopped", problems)
+        status2, err2 = run_qk(*second)
+        if (status2, err2) != (0, ""):
+            problems.append("second run: exit %d: %s" % (status2, err2.strip()))
+        if not os.path.lexists(temp):
+            problems.append("the second run removed the running job's %s" % os.fsdecode(temp))
+        p.send_signal(signal.SIGCONT)
+        _, err = p.communicate(timeout=300)
+        if (p.returncode, err) != (0, b""):
+            problems.append("first run: exit %d: %s" % (p.returncode, err.decode().strip()))
+        elif verb == "compress":
+            check_extracts_to(problems, os.path.join(folder, b"first.zpaq"), tree.snapshot,
+                              os.path.join(work, b"check"))
+        elif tree_state(os.path.join(folder, root)) != tree.snapshot:
+            problems.append("the first run's tree differs")
+    finally:
+        if p.poll() is None:
+            p.send_signal(signal.SIGCONT)
+            p.kill()
+            p.wait()
+    check_leftovers(problems, folder, tmpd)
+    return Result("both finished" if not problems else "broken", problems)
 
 
 # --- files that change while being archived -----------------------------------------

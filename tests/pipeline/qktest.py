@@ -29,7 +29,7 @@ MIB = 1 << 20
 RANGE_THRESHOLD = 4 * MIB
 
 # Leftovers that no run may leave behind, whatever its outcome.
-TEMP_MARKERS = (b".qkpart", b"qkspool", b".qktmp")
+TEMP_MARKERS = (b".qkpart", b"qkspool", b".qktmp", b".qkexpand-")
 
 
 # Runs a command as the unprivileged user "nobody" when the suite runs as

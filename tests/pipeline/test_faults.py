@@ -147,6 +147,22 @@ class SignalFaultTest(FaultCase):
         self.assertLessEqual(seen, {"finished 0", "cancelled 130"})
         self.assertIn("cancelled 130", seen)
 
+    def test_sigkill_while_expanding(self):
+        seen = self.run_cases(faults.interrupt_expand, signal.SIGKILL, 4, 6)
+        self.assertLessEqual(seen, {"finished 0", "killed"})
+        self.assertIn("killed", seen)
+
+
+class OwnerFaultTest(FaultCase):
+    """A second job in the folder where a first one is under way (stopped
+    with its temporary in place) removes nothing of the first one's."""
+
+    def test_running_jobs_temporaries_survive_a_second_run(self):
+        for verb in ("compress", "expand"):
+            with self.subTest(verb):
+                self.assertBehaved(faults.owner_kept(self.fx, verb, self.work("owner")),
+                                   ["both finished"])
+
 
 if __name__ == "__main__":
     unittest.main()
