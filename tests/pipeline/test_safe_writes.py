@@ -409,10 +409,10 @@ class FullDiskTest(Workspace):
     """A full disk is reported with the path that could not be written, so
     the message says which directory ran out of space."""
 
-    def small_disk(self, name):
+    def small_disk(self, name, options="size=1m"):
         mnt = self.path(name)
         os.mkdir(mnt)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", mnt], check=True)
         self.addCleanup(subprocess.run, ["umount", mnt], check=True)
         return mnt
 
@@ -441,6 +441,10 @@ class FullDiskTest(Workspace):
              "^write failed: " + re.escape(full + "/a.zpaq.qkpart") + r"\w{6}" + nospace),
             ("extracted file", ["extract", arc, full],
              "^write failed: " + re.escape(full + "/src/r.bin") + nospace),
+            # Expanding goes through a staging folder inside the destination;
+            # the message names the place the file was going to.
+            ("expanded file", ["expand", arc, full],
+             "^write failed: " + re.escape(full + "/src/r.bin") + nospace),
             ("restored member's spool", ["extract", gz_arc, self.path("out"), "--tmpdir", full],
              "^spool write failed in " + re.escape(full) + nospace),
         ]
@@ -451,6 +455,21 @@ class FullDiskTest(Workspace):
                 self.assertRegex(err, pattern)
                 self.assertEqual([n for n in os.listdir(full) if n != "src"], [])
                 self.assertNoLeftovers(self.tmp)
+
+
+    def test_a_read_only_destination_is_named(self):
+        src = self.path("src")
+        os.mkdir(src)
+        write_bytes(os.path.join(src, b"f.txt"), text_bytes(5000, 3))
+        arc = self.path("src.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual(status, 0, err)
+        ro = os.fsdecode(self.small_disk("ro", "ro,size=1m"))
+        try:
+            status, err = run_qk("expand", arc, ro)
+        finally:  # writable again before the workspace is cleaned up
+            subprocess.run(["mount", "-o", "remount,rw", ro], check=True)
+        self.assertEqual((status, err), (1, "cannot create files in %s (Read-only file system)\n" % ro))
 
 
 class OptionTest(Workspace):
