@@ -202,12 +202,15 @@ void on_cancel(Fl_Widget*, void*) {
   if (g_progress.heading) g_progress.heading->copy_label("Cancelling…");
 }
 
+void cancel_job_and_wait() {
+  if (!g_job) return;
+  g_job->prog.cancel.exchange(true);
+  // Waits for the engine's next cancellation point; its unwinding removes
+  // the job's temporary files before the process goes.
+  if (g_job->worker.joinable()) g_job->worker.join();
+}
+
 void on_main_close(Fl_Widget*, void*) {
-  if (g_job) {
-    g_job->prog.cancel.exchange(true);
-    // Waits for the engine's next cancellation point; its unwinding removes
-    // the job's temporary files before the process goes.
-    if (g_job->worker.joinable()) g_job->worker.join();
-  }
+  cancel_job_and_wait();
   std::exit(0);
 }

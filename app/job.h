@@ -62,3 +62,9 @@ bool job_pending();
 void poll_job(void*);
 void on_cancel(Fl_Widget*, void*);
 void on_main_close(Fl_Widget*, void*);
+
+// For an exit that cannot wait for the event loop (the window closed, the
+// display gone): asks a running job to stop and joins its thread, so that
+// its temporaries are removed before the process ends. The job thread never
+// touches the toolkit, so this works without a display.
+void cancel_job_and_wait();

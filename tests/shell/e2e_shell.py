@@ -587,6 +587,41 @@ def close_during_job(s, mode):
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
 
 
+def lose_display_during(s, zone, source, dropped, marker):
+    """Drops `dropped` on `zone`, waits until the job's temporary (a name
+    holding `marker`) exists, then ends the X server: the program must
+    cancel the job, remove what it made, and exit."""
+    s.start_app()
+    s.drag_and_drop([dropped], zone)
+    wait_job_window(s, "Compressing" if zone == "compress" else "Expanding")
+    wait_for("the job's temporary", lambda: any(marker in p for p in temp_leftovers(s.tmp)), 15)
+    check(s.app.poll() is None, "the program ended during the job")
+    xvfb = s.procs[0]
+    xvfb.kill()
+    xvfb.wait()
+    try:
+        status = s.app.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        raise TestFailure("the program did not exit after the display went away")
+    check(status != 0, "a lost display ended the program with status 0")
+    check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+
+def case_display_lost_compressing(s, args):
+    source = big_input(os.path.join(s.work, "big"), JOB_SIZES["multi_range"])
+    lose_display_during(s, "compress", source, source, ".qkpart")
+    check(not os.path.exists(source + ".zpaq"), "an archive was left")
+
+
+def case_display_lost_expanding(s, args):
+    source = big_input(os.path.join(s.work, "big"), JOB_SIZES["single_stream"])
+    archive = source + ".zpaq"
+    subprocess.run([args.qkrun, "compress", source, archive, "--level", "3"], check=True)
+    shutil.rmtree(source)
+    lose_display_during(s, "expand", source, archive, ".qkexpand-")
+    check(os.listdir(s.work) == ["big.zpaq"], "left in the folder: %s" % os.listdir(s.work))
+
+
 def case_escape_and_close_progress(s, args):
     # Escape in the progress window, then its close button: each asks the
     # job to stop, and the outcome is the same as Cancel's.
