@@ -1,12 +1,8 @@
 #include "compress/block_pipeline.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <exception>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "compress/analysis.h"
@@ -14,6 +10,7 @@
 #include "compress/block_input.h"
 #include "engine/adapters.h"
 #include "engine/spool.h"
+#include "engine/work_ahead.h"
 
 namespace qk {
 namespace {
@@ -31,10 +28,6 @@ struct Block {
   BlockInput data;      // the block's input; released once compressed
   Spool out;            // its ZPAQ block (pool mode only)
   uint64_t credit = 0;  // progress the block stands for, paid by `data`
-  // Set by the worker before `finished`, read by the writer after it.
-  bool finished = false;
-  bool cancelled = false;
-  std::string error;
 };
 
 // Analyses one block and compresses it into `w`, paying most of its credit
@@ -131,101 +124,6 @@ class BlockCutter {
   char buf_[kPiece];
 };
 
-// Worker threads taking blocks in submission order. The destructor drops
-// the blocks nobody has started and joins every worker.
-class BlockPool {
- public:
-  BlockPool(int workers, const BlockSettings& settings, Progress& progress,
-            ProgressLedger& ledger)
-      : settings_(settings), progress_(progress), ledger_(ledger) {
-    try {
-      for (int i = 0; i < workers; ++i) threads_.emplace_back(&BlockPool::work, this);
-    } catch (const std::exception& e) {
-      shut_down();
-      throw std::runtime_error(std::string("cannot start compress worker: ") + e.what());
-    }
-  }
-  ~BlockPool() { shut_down(); }
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-
-  void submit(Block* b) {
-    {
-      std::lock_guard<std::mutex> lock(mtx_);
-      queue_.push_back(b);
-    }
-    work_cv_.notify_one();
-  }
-  bool finished(const Block& b) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    return b.finished;
-  }
-  void wait(const Block& b) {
-    std::unique_lock<std::mutex> lock(mtx_);
-    done_cv_.wait(lock, [&] { return b.finished; });
-  }
-  // Lets the running blocks finish and marks the waiting ones cancelled.
-  void drain() {
-    std::unique_lock<std::mutex> lock(mtx_);
-    for (Block* b : queue_) b->cancelled = b->finished = true;
-    queue_.clear();
-    done_cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  void work() {
-    for (;;) {
-      Block* b;
-      {
-        std::unique_lock<std::mutex> lock(mtx_);
-        work_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        b = queue_.front();
-        queue_.pop_front();
-        ++running_;
-      }
-      try {
-        SpoolOut w(b->out, progress_);
-        compress_block(*b, w, settings_, progress_, ledger_);
-      } catch (const Cancelled&) {
-        b->cancelled = true;
-      } catch (const std::exception& e) {
-        b->error = e.what();
-      } catch (...) {
-        b->error = "compress worker failed";
-      }
-      b->data.reset();
-      {
-        std::lock_guard<std::mutex> lock(mtx_);
-        b->finished = true;
-        --running_;
-      }
-      done_cv_.notify_all();
-    }
-  }
-
-  void shut_down() {
-    {
-      std::lock_guard<std::mutex> lock(mtx_);
-      closing_ = true;
-      queue_.clear();
-    }
-    work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  const BlockSettings& settings_;
-  Progress& progress_;
-  ProgressLedger& ledger_;
-  std::mutex mtx_;
-  std::condition_variable work_cv_, done_cv_;
-  std::deque<Block*> queue_;
-  int running_ = 0;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
 uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
                          Progress& progress) {
   ProgressLedger ledger(progress);
@@ -242,60 +140,60 @@ uint64_t compress_inline(libzpaq::Reader& in, std::FILE* out, const BlockSetting
   return cutter.total();
 }
 
+// The main thread cuts blocks and writes the finished ones in stream order
+// while the pool compresses up to `ring` blocks, the one being cut among
+// them. Block i lives in slots[i % ring] from its cutting until it is
+// written.
 uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSettings& s,
                          Progress& progress) {
-  ProgressLedger ledger(progress);  // outlives the pool
+  ProgressLedger ledger(progress);
   BlockCutter cutter(in, progress, ledger, s.block_length);
-  const size_t max_in_flight = size_t(s.workers) + 2;
-  std::deque<std::unique_ptr<Block>> in_flight;  // stream order; outlives the pool
-  BlockPool pool(s.workers, s, progress, ledger);
+  const size_t ring = size_t(s.workers) + 2;
+  std::vector<std::unique_ptr<Block>> slots(ring);
+  auto compress = [&](size_t i) {
+    Block& b = *slots[i % ring];
+    try {
+      SpoolOut w(b.out, progress);
+      compress_block(b, w, s, progress, ledger);
+    } catch (...) {
+      b.data.reset();
+      throw;
+    }
+  };
+  // Declared after what its jobs use: its destructor joins them.
+  WorkAhead pool(s.workers, ring, progress, compress, "compress worker");
   FileOut archive(out, progress, s.archive_path);
 
-  // A failed or cancelled block ends the run once the others have stopped:
-  // the first error in stream order wins over a cancellation.
-  auto fail = [&]() {
-    pool.drain();
-    for (const auto& b : in_flight)
-      if (!b->error.empty()) throw std::runtime_error(b->error);
-    throw Cancelled();
-  };
-  auto write_front = [&]() {
-    Block& b = *in_flight.front();
-    if (b.cancelled || !b.error.empty()) fail();
+  size_t cut = 0, written = 0;
+  auto write_next = [&] {
+    if (std::exception_ptr failure = pool.wait(written)) WorkAhead::raise(progress, failure);
+    Block& b = *slots[written % ring];
     b.out.for_each([&](const unsigned char* p, size_t n) {
       archive.write(reinterpret_cast<const char*>(p), int(n));
     });
     b.data.settle();
-    in_flight.pop_front();
+    slots[written % ring].reset();
+    pool.release(written++);
   };
 
-  uint64_t blocks = 0;
   while (!cutter.ended()) {
-    while (in_flight.size() >= max_in_flight) {
-      pool.wait(*in_flight.front());
-      write_front();
-    }
-    auto b = std::make_unique<Block>(blocks, s.temp_dir, cutter.capacity());
-    in_flight.push_back(std::move(b));
-    Block& filling = *in_flight.back();
-    // Writing a finished block must not pop the one being filled.
+    while (cut - written >= ring) write_next();
+    slots[cut % ring] = std::make_unique<Block>(cut, s.temp_dir, cutter.capacity());
+    Block& filling = *slots[cut % ring];
+    // Between reads, write what is finished: never the block being cut.
     cutter.fill(filling, [&] {
-      while (in_flight.size() > 1 && pool.finished(*in_flight.front())) write_front();
+      while (written < cut && pool.ended(written)) write_next();
     });
     if (filling.data.size() == 0) {
-      in_flight.pop_back();
+      slots[cut % ring].reset();
       break;
     }
-    ++blocks;
-    pool.submit(&filling);
+    pool.publish(++cut);
   }
   progress.set_current("compressing");
-  while (!in_flight.empty()) {
-    pool.wait(*in_flight.front());
-    write_front();
-  }
+  while (written < cut) write_next();
   if (debug_enabled())
-    std::fprintf(stderr, "blocks=%llu tarsize=%llu\n", (unsigned long long)blocks,
+    std::fprintf(stderr, "blocks=%llu tarsize=%llu\n", (unsigned long long)cut,
                  (unsigned long long)cutter.total());
   return cutter.total();
 }

@@ -12,13 +12,12 @@
 // Decoding runs at most a few blocks ahead of the consumer, and each spool
 // is released once pushed, so memory stays bounded for any archive size.
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 #include <fcntl.h>
 
@@ -26,6 +25,7 @@
 #include "engine/entry.h"
 #include "engine/posix.h"
 #include "engine/tar.h"
+#include "engine/work_ahead.h"
 #include "engine/workers.h"
 #include "extract/block_decode.h"
 #include "extract/extractor.h"
@@ -35,94 +35,16 @@ namespace {
 
 const char* const kBlockMissing = "archive block missing";
 
+// One block candidate. Set before the pool starts: `start`. Written by the
+// job that decodes it, read by the consumer after WorkAhead::wait: `out`,
+// `end`. `abandon` is the consumer's word to a job to stop early: the
+// candidate lies inside a block already accepted, or the run is failing.
 struct Block {
   uint64_t start = 0;
   uint64_t end = 0;               // just past the block, once decoded
   std::unique_ptr<Spool> out;
-  std::string err;
-  bool done = false;              // guarded by Decode::lock
   std::atomic<bool> abandon{false};
 };
-
-// State shared between the consumer (job thread) and the decode workers.
-struct Decode {
-  const std::string& archive;
-  const std::string& temp_dir;
-  uint64_t archive_size;
-  Progress& progress;
-  std::vector<Block> blocks;
-  std::atomic<int> next_block{0};
-  size_t window;                  // how far decoding may run ahead
-  std::mutex lock;
-  std::condition_variable wake;
-  int running = 0;
-  size_t consumed = 0;            // blocks before this are finished with
-
-  Decode(const std::string& a, const std::string& t, uint64_t size, Progress& p,
-         const std::vector<uint64_t>& starts, size_t ahead)
-      : archive(a), temp_dir(t), archive_size(size), progress(p), blocks(starts.size()),
-        window(ahead) {
-    for (size_t i = 0; i < starts.size(); ++i) blocks[i].start = starts[i];
-  }
-
-  void finish(Block& b) {
-    { std::lock_guard<std::mutex> g(lock); b.done = true; }
-    wake.notify_all();
-  }
-};
-
-// Decodes `b`, recording its outcome in it rather than throwing.
-void decode_into(Decode& d, Block& b, std::FILE* f) {
-  try {
-    b.out = std::make_unique<Spool>(d.temp_dir);
-    b.end = decode_block(f, b.start, d.archive_size - b.start, *b.out, d.progress, &b.abandon);
-  } catch (const Cancelled&) {
-    d.progress.cancel.exchange(true);  // stop the other threads too
-    b.out.reset();
-  } catch (const Abandoned&) {
-    b.err = "abandoned";
-    b.out.reset();
-  } catch (const std::exception& e) {
-    b.err = e.what();
-    b.out.reset();
-  } catch (...) {
-    b.err = "decode worker failed";
-    b.out.reset();
-  }
-}
-
-void decode_worker(Decode& d) {
-  // A worker without its own handle still claims blocks like the others and
-  // fails each one it claims; it never touches a block another worker owns,
-  // whose spool may be in the middle of being written.
-  File f(std::fopen(d.archive.c_str(), "rb"));
-  const std::string open_error = f ? "" : "cannot open " + d.archive + errno_suffix(errno);
-  while (!d.progress.cancel.load()) {
-    {
-      // Hold back while enough decoded blocks wait for the consumer.
-      std::unique_lock<std::mutex> g(d.lock);
-      while (size_t(d.next_block.load()) >= d.consumed + d.window && !d.progress.cancel.load())
-        d.wake.wait_for(g, std::chrono::milliseconds(50));
-    }
-    if (d.progress.cancel.load()) break;
-    int i = d.next_block.fetch_add(1);
-    if (i >= int(d.blocks.size())) break;
-    Block& b = d.blocks[size_t(i)];
-    if (b.abandon.load()) {
-      b.err = "abandoned";
-    } else if (!f) {
-      b.err = open_error;
-    } else {
-      decode_into(d, b, f.get());
-    }
-    d.finish(b);
-  }
-  {
-    std::lock_guard<std::mutex> g(d.lock);
-    --d.running;
-  }
-  d.wake.notify_all();
-}
 
 void push_spool(const Spool& s, TarParser& parser, Progress& progress) {
   s.for_each([&](const unsigned char* p, size_t n) {
@@ -131,86 +53,60 @@ void push_spool(const Spool& s, TarParser& parser, Progress& progress) {
   });
 }
 
-// Consumes the blocks in file order; raises the run's outcome after every
-// worker has been joined.
-void decode_parallel(Decode& d, int workers, TarParser& parser) {
-  std::vector<std::thread> threads;
-  d.running = workers;
-  std::string start_error;
-  for (int w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back(decode_worker, std::ref(d));
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> g(d.lock);
-      d.running -= workers - w;
-      start_error = std::string("cannot start decode worker: ") + e.what();
+// Decodes the candidates on a pool of workers, a few blocks ahead, and
+// pushes the accepted ones in file order. A candidate is accepted where the
+// previous accepted block ended; those before that point lie inside it and
+// are dropped whatever their decoding gave, one past it means a block is
+// missing. The first failure ends the run (WorkAhead::raise).
+void decode_parallel(const std::string& archive, const std::string& temp_dir,
+                     uint64_t archive_size, const std::vector<uint64_t>& starts, int workers,
+                     TarParser& parser, Progress& progress) {
+  std::vector<Block> blocks(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) blocks[i].start = starts[i];
+  auto decode = [&](size_t i) {
+    Block& b = blocks[i];
+    if (b.abandon.load()) throw Abandoned();
+    File f(std::fopen(archive.c_str(), "rb"));
+    if (!f) throw std::runtime_error("cannot open " + archive + errno_suffix(errno));
+    auto out = std::make_unique<Spool>(temp_dir);
+    b.end = decode_block(f.get(), b.start, archive_size - b.start, *out, progress, &b.abandon);
+    b.out = std::move(out);
+  };
+  auto abandon_from = [&](size_t i, uint64_t below) {
+    for (size_t j = i; j < blocks.size() && blocks[j].start < below; ++j) blocks[j].abandon.store(true);
+  };
+  // Declared after `blocks`, which its jobs use: its destructor joins them.
+  WorkAhead pool(workers, size_t(workers) + 2, progress, decode, "decode worker");
+  pool.publish(blocks.size());
+
+  std::exception_ptr failure;
+  uint64_t expected = kHeaderSize;  // where the next accepted block must begin
+  for (size_t i = 0; i < blocks.size() && !failure; ++i) {
+    Block& b = blocks[i];
+    if (b.start > expected) {
+      failure = std::make_exception_ptr(std::runtime_error(kBlockMissing));
       break;
     }
-  }
-  if (threads.empty()) throw std::runtime_error(start_error);
-
-  std::string first_error;
-  bool stopped = false;
-  std::exception_ptr pending;
-  uint64_t expected = kHeaderSize;  // where the next real block must begin
-  auto give_up_after = [&](size_t i) {
-    for (size_t j = i + 1; j < d.blocks.size(); ++j) d.blocks[j].abandon.exchange(true);
-  };
-
-  for (size_t i = 0; i < d.blocks.size(); ++i) {
-    Block& b = d.blocks[i];
-    bool done;
-    {
-      std::unique_lock<std::mutex> g(d.lock);
-      d.wake.wait(g, [&] { return b.done || d.running == 0; });
-      done = b.done;
-    }
-    bool real = b.start == expected;   // inside an accepted block when below
-    if (b.start > expected && !stopped && first_error.empty() && !pending) {
-      first_error = kBlockMissing;
-      give_up_after(i);
-    }
-    if (d.progress.cancel.load()) {
-      if (real && !b.err.empty() && b.err != "abandoned" && first_error.empty()) first_error = b.err;
-      stopped = true;
-      give_up_after(i);
-    } else if (!real) {
-      // a signature inside the data of the block before: not a block
-    } else if (done) {
-      if (!b.err.empty()) {
-        if (first_error.empty()) first_error = b.err;
-        give_up_after(i);
-      } else if (!stopped && first_error.empty() && !pending) {
+    std::exception_ptr outcome = pool.wait(i);
+    if (b.start == expected) {
+      failure = outcome;
+      if (!failure) {
         try {
-          push_spool(*b.out, parser, d.progress);
+          push_spool(*b.out, parser, progress);
           expected = b.end;
-          for (size_t j = i + 1; j < d.blocks.size() && d.blocks[j].start < b.end; ++j)
-            d.blocks[j].abandon.exchange(true);
-        } catch (const Cancelled&) {
-          d.progress.cancel.exchange(true);
-          stopped = true;
-          give_up_after(i);
+          abandon_from(i + 1, b.end);
         } catch (...) {
-          pending = std::current_exception();
-          give_up_after(i);
+          failure = std::current_exception();
         }
       }
-    } else if (first_error.empty() && !stopped) {
-      first_error = "archive block skipped";
     }
-    b.out.reset();  // release the decoded block as soon as it is consumed
-    {
-      std::lock_guard<std::mutex> g(d.lock);
-      d.consumed = i + 1;
-    }
-    d.wake.notify_all();
+    b.out.reset();  // released as soon as it is consumed
+    pool.release(i);
   }
-  for (std::thread& t : threads) t.join();
-
-  if (stopped) throw Cancelled();
-  if (pending) std::rethrow_exception(pending);
-  if (!first_error.empty()) throw std::runtime_error(first_error);
-  if (!start_error.empty() && !parser.done()) throw std::runtime_error(start_error);
+  if (failure) {
+    abandon_from(0, UINT64_MAX);  // the running decodes stop at their next check
+    WorkAhead::raise(progress, failure);
+  }
 }
 
 // One candidate: decoded on the job thread, verified, then pushed.
@@ -266,8 +162,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     } else if (starts.size() > 1) {
       int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
       if (size_t(workers) > starts.size()) workers = int(starts.size());
-      Decode d(archive, temp_dir, archive_size, progress, starts, size_t(workers) + 2);
-      decode_parallel(d, workers, parser);
+      decode_parallel(archive, temp_dir, archive_size, starts, workers, parser, progress);
     }
     if (!parser.done()) throw std::runtime_error("truncated archive");
   } catch (...) {
