@@ -1,6 +1,7 @@
 // block_method.h - the method texts our compressor hands libzpaq, in one
 // place: it builds the text for a block, reads a text back into its fields,
-// and lists every text the compressor can write.
+// and lists every text the compressor can write, the list from which the
+// extractor makes its allowlist of post-processors (extract/block_model.h).
 //
 // libzpaq takes two forms of method text:
 //

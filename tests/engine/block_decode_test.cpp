@@ -17,10 +17,6 @@
 #include "extract/block_model.h"
 #include "temp_dir.h"
 
-namespace libzpaq {
-std::string makeConfig(const char* method, int args[]);
-}
-
 namespace {
 
 class BlockDecode : public qktest::TempDirTest {
@@ -239,10 +235,10 @@ TEST_F(BlockDecode, TheLargestModelOurCompressorBuildsFitsTheMemoryCap) {
   const char* method =
       "x4,4w2c0,1010,255i1c256ci1,1,1,1,1,1,2ac0,0,1254,255i1c0,255i1c0,0,1253,255i1c0,254i1"
       "c0,2,0,255i1c0,3,0,0,255i1c0,4,0,0,0,255i1mm16ts19t0";
-  int args[9] = {0};
-  std::string config = libzpaq::makeConfig(method, args);
+  qk::ExpertMethod expert;
+  ASSERT_TRUE(qk::parse_expert_method(method, expert));
   libzpaq::ZPAQL model, post;
-  libzpaq::Compiler(config.c_str(), args, model, post, nullptr);
+  libzpaq::Compiler(expert.config.c_str(), expert.args, model, post, nullptr);
   EXPECT_GT(model.memory(), qk::kModelMemoryCap / 2);  // the cap is not loose either
   EXPECT_NO_THROW(qk::check_model(model));
 }
