@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "engine/bytes.h"
@@ -207,61 +206,6 @@ BlockTraits analyse_block(const unsigned char* data, size_t n, const Progress* p
   return t;
 }
 
-namespace {
-
-// libzpaq's block size field B: the smallest with 2^B MiB >= n + 4096. Its
-// own expansion of "L,R,t" computes the same.
-int block_size_bits(size_t n) {
-  int bits = 0;
-  while ((uint64_t(1) << (20 + bits)) < uint64_t(n) + 4096) ++bits;
-  return bits;
-}
-
-// libzpaq orders its choices by one score, R * 4 + t.
-int score(const BlockTraits& t) { return t.redundancy * 4 + t.type; }
-
-// Level 1, LZ77 with bit codes. For redundant blocks (R >= 64) our own
-// parser (lz77_parser.h) replaces libzpaq's, which probes 8 places that
-// share the next 5 bytes in a table of 2^24 entries: ours looks for a
-// match of 12 bytes, then of 4, one place each in tables of 2^16 (2^(12+B))
-// entries, plus sampled positions for far repeats, with one byte of
-// look-ahead. On the mixed blocks of our benchmark that is 3% smaller than
-// libzpaq's own level 1, in about half the time.
-std::string level1_method(const BlockTraits& t, int bits) {
-  if (score(t) < 256) return "";
-  const int kind = 1 + ((t.type & kTypeX86) ? 4 : 0);
-  return "x" + std::to_string(bits) + "," + std::to_string(kind) + ",4,12,0," + std::to_string(12 + bits);
-}
-
-// Level 2. libzpaq's level 2 is LZ77 with a long suffix-array search and no
-// model: on 16 MiB blocks of text and programs that is slower than
-// modelling them with one component, and its output is a quarter larger.
-// So compressible blocks get level 3's choice with its model cut
-// to that component: text and very redundant data are sorted (BWT) and
-// coded by an order-0 model; other data is LZ77 with byte codes (matches
-// of 8 or more, suffix-array search), its literals coded by an order-0
-// model. Blocks that hardly compress keep libzpaq's store and fast LZ77.
-std::string level2_method(const BlockTraits& t, int bits) {
-  if (score(t) < 64) return "";
-  const int e8e9 = (t.type & kTypeX86) ? 4 : 0;
-  const std::string b = "x" + std::to_string(bits) + ",";
-  if ((t.type & kTypeText) || score(t) >= 640) return b + std::to_string(3 + e8e9) + "c0";
-  return b + std::to_string(2 + e8e9) + ",8,0,6," + std::to_string(21 + bits) + ",1c0,0,511";
-}
-
-}  // namespace
-
-std::string method_text(int level, const BlockTraits& traits, size_t n) {
-  int l = level < 0 ? 0 : level > kMaxMethodLevel ? kMaxMethodLevel : level;
-  if (l == 0) return "0,0,0";
-  std::string own = l == 1 ? level1_method(traits, block_size_bits(n))
-                  : l == 2 ? level2_method(traits, block_size_bits(n))
-                           : "";
-  if (!own.empty()) return own;
-  return std::to_string(l) + "," + std::to_string(traits.redundancy) + "," +
-         std::to_string(traits.type);
-}
-
 std::string block_method(int level, const unsigned char* data, size_t n,
                          const Progress* progress, BlockTraits* traits) {
   BlockTraits seen;
@@ -275,20 +219,6 @@ uint64_t expected_output(uint64_t n, const BlockTraits& traits) {
   const uint64_t bytes = share_of(n, uint64_t(kMaxRedundancy + 1 - traits.redundancy),
                                   uint64_t(kMaxRedundancy + 1));
   return bytes ? bytes : 1;
-}
-
-void for_each_block_method(const std::function<void(const std::string&)>& fn) {
-  // The expert forms depend on the block size field, the others do not:
-  // one representative size per field value, each text listed once.
-  std::set<std::string> all;
-  for (int bits = 0; bits <= kMaxBlockSizeBits; ++bits) {
-    const size_t n = bits == 0 ? 0 : (size_t(1) << (19 + bits)) + 1;
-    all.insert(method_text(0, BlockTraits(), n));
-    for (int l = 1; l <= kMaxMethodLevel; ++l)
-      for (int r = 0; r <= kMaxRedundancy; ++r)
-        for (int t = 0; t <= (kTypeText | kTypeX86); ++t) all.insert(method_text(l, BlockTraits{r, t}, n));
-  }
-  for (const std::string& m : all) fn(m);
 }
 
 }  // namespace qk

@@ -3,38 +3,33 @@
 #include <cstring>
 
 #include "compress/lz77_parser.h"
+#include "engine/block_method.h"
 
-// libzpaq exports these two but its header does not declare them.
+// libzpaq exports it but its header does not declare it.
 namespace libzpaq {
-std::string makeConfig(const char* method, int args[]);
 void e8e9(unsigned char* buf, int n);
 }  // namespace libzpaq
 
 namespace qk {
 namespace {
 
-// The fields of an expert method text, as makeConfig reads them.
-enum MethodField { kBlockBits, kKind, kMinMatch, kLongOrder, kLogSearches, kHashBits, kLookahead };
-constexpr int kKindLz77Bits = 1;  // LZ77 with variable-length codes
-constexpr int kKindE8e9 = 4;      // added to a kind: E8E9 first
-
-bool is_level1_lz77(const int args[9]) {
-  return (args[kKind] == kKindLz77Bits || args[kKind] == kKindLz77Bits + kKindE8e9) &&
-         args[kLookahead] == 0;
+// Level 1's LZ77 (method_text in engine/block_method.h): variable-length
+// codes, with or without E8E9, and no look-ahead of libzpaq's.
+bool is_level1_lz77(const MethodFields& f) {
+  return f.base_kind() == kKindLz77Bits && f.lookahead == 0;
 }
 
 }  // namespace
 
 void compress_block_bytes(libzpaq::StringBuffer& data, libzpaq::Writer& out,
                           const std::string& method, const char* name) {
-  int args[9] = {0};
-  // makeConfig reads only the expert form; libzpaq expands the others.
-  const std::string config = method.size() > 1 && method[0] == 'x'
-                                 ? libzpaq::makeConfig(method.c_str(), args) : "";
-  if (config.empty() || !is_level1_lz77(args)) {
+  // libzpaq expands the texts that are not in the expert form itself.
+  ExpertMethod expert;
+  if (!parse_expert_method(method, expert) || !is_level1_lz77(expert.fields)) {
     libzpaq::compressBlock(&data, &out, method.c_str(), name, nullptr, true);
     return;
   }
+  const MethodFields& f = expert.fields;
   const size_t n = data.size();
   libzpaq::SHA1 sha1;
   sha1.write(data.c_str(), int64_t(n));
@@ -45,15 +40,15 @@ void compress_block_bytes(libzpaq::StringBuffer& data, libzpaq::Writer& out,
   co.setOutput(&out);
   co.writeTag();
   libzpaq::StringBuffer pcomp_command;
-  co.startBlock(config.c_str(), args, &pcomp_command);
+  co.startBlock(expert.config.c_str(), expert.args, &pcomp_command);
   co.startSegment(name, std::to_string(n).c_str());
-  if (args[kKind] & kKindE8e9) libzpaq::e8e9(data.data(), int(n));
+  if (f.e8e9()) libzpaq::e8e9(data.data(), int(n));
   Lz77Params params;
-  params.min_match = args[kMinMatch];
-  params.long_order = args[kLongOrder];
-  params.log_ways = args[kLogSearches];
-  params.hash_bits = args[kHashBits];
-  Lz77Parser codes(data.data(), n, args[kBlockBits], params);
+  params.min_match = f.min_match;
+  params.long_order = f.long_order;
+  params.log_ways = f.log_searches;
+  params.hash_bits = f.hash_bits;
+  Lz77Parser codes(data.data(), n, f.block_bits, params);
   co.setInput(&codes);
   co.compress();
   co.endSegment(checksum);

@@ -36,12 +36,11 @@
 
 #include <libzpaq.h>
 
+#include "engine/block_method.h"  // kMaxBlockLength
 #include "engine/progress.h"
 
 namespace qk {
 
-// libzpaq's own block size for a single-digit level: 16 MiB - 4096.
-constexpr uint64_t kMaxBlockLength = (16u << 20) - 4096;
 // Inputs below this size are never split.
 constexpr uint64_t kParallelMin = 4u << 20;
 // Reading is work of its own (opening files, inflating members to transform

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/block_method.h"
 #include "engine/bytes.h"
 
 namespace qk {
@@ -87,7 +88,7 @@ Lz77Parser::Lz77Parser(const unsigned char* in, size_t n, int block_bits, const 
       tagged_(n < (size_t(1) << kTagShift)),
       // A slot for about every anchor of the block, within 2^10..2^22.
       anchor_bits_(std::min(std::max(bit_length(uint32_t(n >> kAnchorBits)), 10), 22)) {
-  if (n > (size_t(1) << 20 << block_bits) - 4096)
+  if (n > block_size_limit(block_bits))
     throw std::invalid_argument("LZ77 block of " + std::to_string(n) +
                                 " bytes is too large for its block size field");
   short_table_.assign(size_t(ways_) << hash_bits_, 0);

@@ -8,6 +8,7 @@
 #include <libzpaq.h>
 
 #include "engine/adapters.h"
+#include "engine/block_method.h"
 #include "engine/container.h"
 #include "extract/block_model.h"
 
@@ -173,14 +174,15 @@ std::string read_field(libzpaq::Decoder& dec) {
   return text;
 }
 
-// Our writer's comment is the segment's decoded size in decimal.
+// Our writer's comment is the segment's decoded size in decimal; no block
+// of ours holds more than kMaxBlockLength (engine/block_method.h).
 uint64_t recorded_size(const std::string& comment) {
   uint64_t size = 0;
   size_t i = 0;
   for (; i < comment.size() && comment[i] >= '0' && comment[i] <= '9' && i < 20; ++i)
     size = size * 10 + uint64_t(comment[i] - '0');
   if (i == 0) throw std::runtime_error("archive block size missing");
-  if (size > kMaxBlockData) throw std::runtime_error("archive block too large");
+  if (size > kMaxBlockLength) throw std::runtime_error("archive block too large");
   return size;
 }
 

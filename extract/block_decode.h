@@ -29,10 +29,6 @@
 
 namespace qk {
 
-// Most data one block can hold: libzpaq::compress cuts its input at
-// 16 MiB - 4096 bytes for every method text our compressor passes.
-constexpr uint64_t kMaxBlockData = (16u << 20) - 4096;
-
 // Thrown out of a decode whose candidate start turned out to lie inside an
 // earlier block: its result is not wanted any more.
 struct Abandoned : std::runtime_error {

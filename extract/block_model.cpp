@@ -4,11 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace libzpaq {
-// Turns a method text ("x4,2,12" and so on) into model source; compress()
-// uses it for every block, so it is the authority on what our blocks hold.
-std::string makeConfig(const char* method, int args[]);
-}  // namespace libzpaq
+#include "engine/block_method.h"
 
 namespace qk {
 
@@ -53,15 +49,14 @@ struct Collect : libzpaq::Writer {
   void put(int c) override { bytes.push_back(char(c)); }
 };
 
-// The post-processor (size bytes and code) libzpaq generates for a method.
-std::string post_code(int block_bits, int kind, int min_match) {
-  std::string method = "x" + std::to_string(block_bits) + "," + std::to_string(kind) + "," +
-                       std::to_string(min_match);
-  int args[9] = {0};
-  std::string config = libzpaq::makeConfig(method.c_str(), args);
+// The post-processor (size bytes and code) libzpaq generates for the
+// expert method of these fields.
+std::string post_code(const MethodFields& fields) {
+  ExpertMethod method;
+  parse_expert_method(expert_text(fields), method);
   libzpaq::ZPAQL hcomp, pcomp;
   Discard command;
-  libzpaq::Compiler(config.c_str(), args, hcomp, pcomp, &command);
+  libzpaq::Compiler(method.config.c_str(), method.args, hcomp, pcomp, &command);
   Collect code;
   pcomp.write(&code, true);
   return code.bytes;
@@ -69,29 +64,29 @@ std::string post_code(int block_bits, int kind, int min_match) {
 
 using ProgramTable = std::map<std::string, PostProgram>;
 
-// Every post-processor our compressor can make libzpaq write: block sizes
-// 2^0..2^4 MiB (the library cuts at 16 MiB), LZ77 with variable-length
-// codes (1), byte-aligned LZ77 (2) with the minimum matches levels 2 to 4
-// use (4, 5, 8 and 12; it is a constant of the program), BWT (3), each with
-// E8E9 (+4) or without. E8E9 alone (4) writes as it goes and needs no
+// Every post-processor our compressor can make libzpaq write: that of every
+// method text for_each_block_method lists, at every block size field
+// libzpaq may give it. One combined with E8E9 runs as its plain sibling (the
+// same kind without the filter); E8E9 alone writes as it goes and needs no
 // stand-in.
 ProgramTable build_programs() {
-  ProgramTable table;
-  for (int bits = 0; bits <= 4; ++bits) {
-    for (int kind = 1; kind <= 3; ++kind) {
-      for (int min_match : {4, 5, 8, 12}) {
-        PostProgram plain;
-        plain.run = post_code(bits, kind, min_match);
-        plain.bwt = kind == 3;
-        PostProgram filtered = plain;
-        filtered.e8e9 = true;
-        table.emplace(post_code(bits, kind + 4, min_match), filtered);
-        table.emplace(plain.run, plain);
-      }
+  std::map<std::string, MethodFields> posts;  // by expert text, each once
+  for_each_block_method([&](const std::string& method) {
+    for (int field = 0; field <= kMaxBlockSizeField; ++field) {
+      const MethodFields post = post_fields(method, field);
+      if (post.kind != kKindNone) posts.emplace(expert_text(post), post);
     }
-    PostProgram e8e9_alone;
-    e8e9_alone.run = post_code(bits, 4, 0);
-    table.emplace(e8e9_alone.run, e8e9_alone);
+  });
+  ProgramTable table;
+  for (const auto& entry : posts) {
+    const MethodFields& written = entry.second;
+    MethodFields plain = written;
+    plain.kind = written.base_kind();
+    PostProgram program;
+    program.e8e9 = written.e8e9() && plain.kind != kKindNone;
+    program.bwt = plain.kind == kKindBwt;
+    program.run = post_code(program.e8e9 ? plain : written);
+    table.emplace(post_code(written), program);
   }
   return table;
 }

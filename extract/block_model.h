@@ -6,8 +6,8 @@
 // A damaged or crafted program can loop without end or write without limit,
 // and nothing can interrupt it: our reader and writer are never called
 // while it spins. So a block runs only programs of the kind this program's
-// compressor writes (libzpaq's own, for levels 0 to 5 and every redundancy
-// and type it may pass):
+// compressor writes (libzpaq's own, for every method text
+// for_each_block_method lists in engine/block_method.h):
 //
 //  - HCOMP may only jump forward, so every run ends within the program's
 //    length, and its model may need no more memory than our largest one;

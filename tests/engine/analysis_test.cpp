@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -223,37 +222,6 @@ TEST(Analysis, ProgramsAmongTextGetBothFlags) {
   EXPECT_EQ(traits(block).type, qk::kTypeText | qk::kTypeX86);
 }
 #endif
-
-TEST(Analysis, MethodTextForms) {
-  const size_t kFull = (16u << 20) - 4096, kSmall = 100000;
-  struct Case {
-    int level, r, type;
-    size_t n;
-    const char* text;
-  };
-  const Case cases[] = {
-      // level 0 stores; out-of-range levels are clamped
-      {0, 200, 3, kFull, "0,0,0"},        {-1, 50, 1, kFull, "0,0,0"},
-      {INT_MIN, 0, 0, kFull, "0,0,0"},     {6, 40, 2, kFull, "5,40,2"},
-      {9, 9, 0, kFull, "5,9,0"},           {INT_MAX, 1, 1, kFull, "5,1,1"},
-      // levels 3 to 5 leave the choice to libzpaq
-      {4, 17, 1, kFull, "4,17,1"},         {5, 255, 3, kFull, "5,255,3"},
-      {3, 200, 0, kFull, "3,200,0"},
-      // level 1: libzpaq's below R 64, our LZ77 search from there on
-      {1, 0, 0, kFull, "1,0,0"},           {1, 63, 3, kFull, "1,63,3"},
-      {1, 64, 0, kFull, "x4,1,4,12,0,16"}, {1, 150, 2, kFull, "x4,5,4,12,0,16"},
-      {1, 150, 1, kSmall, "x0,1,4,12,0,12"},
-      // level 2: libzpaq's below R 16; BWT for text and R >= 160, else
-      // LZ77 with byte codes, both with an order-0 model
-      {2, 15, 3, kFull, "2,15,3"},         {2, 16, 1, kFull, "x4,3c0"},
-      {2, 100, 3, kFull, "x4,7c0"},        {2, 160, 0, kFull, "x4,3c0"},
-      {2, 159, 0, kFull, "x4,2,8,0,6,25,1c0,0,511"},
-      {2, 100, 2, kSmall, "x0,6,8,0,6,21,1c0,0,511"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(qk::method_text(c.level, qk::BlockTraits{c.r, c.type}, c.n), c.text)
-        << c.level << "," << c.r << "," << c.type << " n=" << c.n;
-}
 
 TEST(Analysis, EveryMethodMadeIsInTheEnumeratedSet) {
   std::set<std::string> all;

@@ -11,15 +11,11 @@
 
 #include <libzpaq.h>
 
-#include "compress/analysis.h"
 #include "engine/adapters.h"
+#include "engine/block_method.h"
 #include "extract/block_decode.h"
 #include "extract/block_model.h"
 #include "temp_dir.h"
-
-namespace libzpaq {
-std::string makeConfig(const char* method, int args[]);
-}
 
 namespace {
 
@@ -186,29 +182,50 @@ TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
   std::fclose(f);
 }
 
-// Every kind of model our compressor writes: the bare levels of archives
-// made before the analysis, and what method_text makes for redundancies and
-// types that reach each of its choices (store, LZ77 with bit or byte codes,
-// BWT, context mixing, each with and without E8E9), each block written
-// as the compressor writes it (level 1 through our own LZ77 parse). Those
-// combined with E8E9 run as a plain stand-in plus our own E8E9 undo, which
-// must give the same bytes.
-TEST_F(BlockDecode, EveryModelOurCompressorWritesDecodesToItsInput) {
-  const std::string data = qktest::code_like(40000);
-  std::set<std::string> methods = {"0", "1", "2", "3", "4", "5"};
-  // These redundancies reach every kind of model levels 1 to 4 choose
-  // from. Level 5 builds the same model for every R (only t counts), and
-  // each of its models takes a second to set up.
-  const std::vector<int> redundancies = {1, 5, 10, 20, 100, 170, 230};
-  for (int level = 1; level <= qk::kMaxMethodLevel; ++level)
-    for (int r : level < 5 ? redundancies : std::vector<int>{100})
-      for (int t = 0; t <= (qk::kTypeText | qk::kTypeX86); ++t)
-        methods.insert(qk::method_text(level, qk::BlockTraits{r, t}, data.size()));
+// Every method our compressor can write (for_each_block_method), and the
+// bare levels of archives made before the analysis, each block written as
+// the compressor writes it (level 1 through our own LZ77 parse), passes the
+// extractor's checks and decodes to its input. Those combined with E8E9
+// run as a plain stand-in plus our own E8E9 undo, which must give the same
+// bytes. The block is small, so libzpaq gives the texts it expands itself
+// block size field 0; the expert texts carry every field up to the largest.
+//
+// One exception keeps this within seconds: libzpaq's level 5 reads only t
+// from "5,R,t" (its model follows the data instead of R), and each of its
+// models takes 90 MB to set up. So its blocks for R 0 and 255 must be the
+// same, and they stand for the R between.
+TEST_F(BlockDecode, EveryMethodOurCompressorWritesDecodesToItsInput) {
+  const std::string data = qktest::code_like(3000);
+  std::vector<std::string> methods = {"0", "1", "2", "3", "4", "5"};
+  qk::for_each_block_method([&](const std::string& m) { methods.push_back(m); });
   for (const std::string& method : methods) {
+    const bool level5 = method.compare(0, 2, "5,") == 0;
+    if (level5 && method.compare(0, 4, "5,0,") != 0 && method.compare(0, 6, "5,255,") != 0) continue;
     SCOPED_TRACE(method);
+    const std::string block = qktest::block_of(data, method);
+    if (level5 && method.compare(0, 4, "5,0,") == 0) {
+      EXPECT_TRUE(block == qktest::block_of(data, "5,255," + method.substr(4)));
+    }
     std::string decoded;
-    EXPECT_EQ(decode_all(qktest::block_of(data, method), &decoded), "ok");
+    EXPECT_EQ(decode_all(block, &decoded), "ok");
     EXPECT_TRUE(decoded == data);
+  }
+}
+
+// A post-processor libzpaq would run happily but our compressor never
+// writes is refused before it runs, as a crafted one would be.
+TEST_F(BlockDecode, MethodsOutsideTheEnumerationAreRefused) {
+  const std::string data = qktest::code_like(3000);
+  std::set<std::string> ours;
+  qk::for_each_block_method([&](const std::string& m) { ours.insert(m); });
+  // Byte-coded LZ77 with a minimum match none of our levels uses, and
+  // level 1's LZ77 at a block size field past our largest.
+  for (const char* method : {"x0,2,7,0,3,22", "x5,1,4,12,0,17"}) {
+    SCOPED_TRACE(method);
+    ASSERT_FALSE(ours.count(method));
+    std::string decoded;
+    EXPECT_EQ(decode_all(qktest::block_of(data, method), &decoded), qk::kUnknownModel);
+    EXPECT_EQ(decoded, "");
   }
 }
 
@@ -218,10 +235,10 @@ TEST_F(BlockDecode, TheLargestModelOurCompressorBuildsFitsTheMemoryCap) {
   const char* method =
       "x4,4w2c0,1010,255i1c256ci1,1,1,1,1,1,2ac0,0,1254,255i1c0,255i1c0,0,1253,255i1c0,254i1"
       "c0,2,0,255i1c0,3,0,0,255i1c0,4,0,0,0,255i1mm16ts19t0";
-  int args[9] = {0};
-  std::string config = libzpaq::makeConfig(method, args);
+  qk::ExpertMethod expert;
+  ASSERT_TRUE(qk::parse_expert_method(method, expert));
   libzpaq::ZPAQL model, post;
-  libzpaq::Compiler(config.c_str(), args, model, post, nullptr);
+  libzpaq::Compiler(expert.config.c_str(), expert.args, model, post, nullptr);
   EXPECT_GT(model.memory(), qk::kModelMemoryCap / 2);  // the cap is not loose either
   EXPECT_NO_THROW(qk::check_model(model));
 }

@@ -10,8 +10,8 @@
 
 #include <libzpaq.h>
 
-#include "compress/analysis.h"
 #include "compress/lz77_parser.h"
+#include "engine/block_method.h"
 #include "temp_dir.h"
 
 namespace {
