@@ -15,12 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qk {
+#include "engine/error.h"  // errno_suffix
 
-// " (No such file or directory)" for a non-zero errno, else "".
-inline std::string errno_suffix(int err) {
-  return err ? std::string(" (") + std::strerror(err) + ")" : std::string();
-}
+namespace qk {
 
 // A path with a NUL byte in it would reach the system cut short at the NUL,
 // naming another file; such a path is refused with `message` + path.
