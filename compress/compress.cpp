@@ -76,8 +76,8 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   Warnings own;
   Warnings& warn = warnings ? *warnings : own;
   if (sources.empty()) throw std::runtime_error("nothing to compress");
-  for (const std::string& src : sources) require_whole_path(src, "cannot stat ");
-  require_whole_path(archive, "cannot create ");
+  for (const std::string& src : sources) require_whole_path(src, ErrorCode::kCannotStat);
+  require_whole_path(archive, ErrorCode::kCannotCreate);
   if (opts.level < ArcOpts::kMinLevel || opts.level > ArcOpts::kMaxLevel)
     throw std::runtime_error("unsupported compression level " + std::to_string(opts.level));
 

@@ -70,7 +70,7 @@ int SpoolIn::get() {
 }
 
 void FileOut::fail() const {
-  throw std::runtime_error("write failed: " + path_ + errno_suffix(errno));
+  throw_error(ErrorCode::kWriteFailed, path_, errno);
 }
 
 void FileOut::write(const char* buf, int n) {

@@ -188,7 +188,7 @@ std::vector<std::string> archive_roots(const std::string& archive) {
 ExpandResult expand(const std::string& archive, const std::string& dir,
                     const std::vector<std::string>& replace, const ArcOpts& opts,
                     Progress& progress, Warnings* warnings) {
-  require_whole_path(dir, "cannot create ");
+  require_whole_path(dir, ErrorCode::kCannotCreate);
   make_dirs(dir);
   TempTree staging(dir, ".qkexpand-");
   extract(archive, staging.path(), opts, progress, warnings);

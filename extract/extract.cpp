@@ -227,8 +227,8 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
              Progress& progress, Warnings* warnings) {
   Warnings own;
   Warnings* warn = warnings ? warnings : &own;
-  require_whole_path(archive, "cannot open ");
-  require_whole_path(dst, "cannot create ");
+  require_whole_path(archive, ErrorCode::kCannotOpen);
+  require_whole_path(dst, ErrorCode::kCannotCreate);
 
   File f(std::fopen(archive.c_str(), "rb"));
   if (!f) throw std::runtime_error("cannot open " + archive + errno_suffix(errno));
