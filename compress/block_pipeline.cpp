@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "compress/block_compress.h"
 #include "compress/block_input.h"
 #include "engine/adapters.h"
+#include "engine/error.h"
 #include "engine/spool.h"
 
 namespace qk {
@@ -34,7 +35,7 @@ struct Block {
   // Set by the worker before `finished`, read by the writer after it.
   bool finished = false;
   bool cancelled = false;
-  std::string error;
+  std::exception_ptr failure;  // raised on the writer's thread
 };
 
 // Analyses one block and compresses it into `w`, paying most of its credit
@@ -142,7 +143,7 @@ class BlockPool {
       for (int i = 0; i < workers; ++i) threads_.emplace_back(&BlockPool::work, this);
     } catch (const std::exception& e) {
       shut_down();
-      throw std::runtime_error(std::string("cannot start compress worker: ") + e.what());
+      throw_error(ErrorCode::kCannotStartCompressWorker, e.what());
     }
   }
   ~BlockPool() { shut_down(); }
@@ -189,10 +190,8 @@ class BlockPool {
         compress_block(*b, w, settings_, progress_, ledger_);
       } catch (const Cancelled&) {
         b->cancelled = true;
-      } catch (const std::exception& e) {
-        b->error = e.what();
       } catch (...) {
-        b->error = "compress worker failed";
+        b->failure = current_failure(ErrorCode::kCompressWorkerFailed);
       }
       b->data.reset();
       {
@@ -256,12 +255,12 @@ uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSetting
   auto fail = [&]() {
     pool.drain();
     for (const auto& b : in_flight)
-      if (!b->error.empty()) throw std::runtime_error(b->error);
+      if (b->failure) std::rethrow_exception(b->failure);
     throw Cancelled();
   };
   auto write_front = [&]() {
     Block& b = *in_flight.front();
-    if (b.cancelled || !b.error.empty()) fail();
+    if (b.cancelled || b.failure) fail();
     b.out.for_each([&](const unsigned char* p, size_t n) {
       archive.write(reinterpret_cast<const char*>(p), int(n));
     });
