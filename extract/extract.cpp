@@ -24,6 +24,7 @@
 
 #include "engine/container.h"
 #include "engine/entry.h"
+#include "engine/error.h"
 #include "engine/posix.h"
 #include "engine/tar.h"
 #include "engine/workers.h"
@@ -231,14 +232,14 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   require_whole_path(dst, ErrorCode::kCannotCreate);
 
   File f(std::fopen(archive.c_str(), "rb"));
-  if (!f) throw std::runtime_error("cannot open " + archive + errno_suffix(errno));
+  if (!f) throw_error(ErrorCode::kCannotOpen, archive, errno);
   unsigned char hb[kHeaderSize];
   ArcHeader header;
   if (std::fread(hb, 1, sizeof hb, f.get()) != sizeof hb || !decode_header(hb, header))
-    throw std::runtime_error("not a quokka-pack archive");
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("seek failed: " + archive + errno_suffix(errno));
+    throw_error(ErrorCode::kNotAnArchive);
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw_error(ErrorCode::kSeekFailed, archive, errno);
   long end = std::ftell(f.get());
-  if (end < 0) throw std::runtime_error("seek failed: " + archive + errno_suffix(errno));
+  if (end < 0) throw_error(ErrorCode::kSeekFailed, archive, errno);
   const uint64_t archive_size = uint64_t(end);
 
   progress.set_phase(kExtracting, header.tar_size);
@@ -247,7 +248,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     // A target below a directory that could not be made is missing because
     // of that mkdir (say, no permission), not "no such file".
     const int err = errno == ENOENT && mkdir_error ? mkdir_error : errno;
-    throw std::runtime_error("cannot create " + dst + errno_suffix(err));
+    throw_error(ErrorCode::kCannotCreate, dst, err);
   }
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
   Extractor extractor(dst, temp_dir, progress, warn);
@@ -260,7 +261,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   try {
     std::vector<uint64_t> starts = find_block_starts(f.get(), true);
     if (!starts.empty() && starts.front() != kHeaderSize) {
-      throw std::runtime_error(kBlockMissing);  // the first block's signature is damaged
+      throw_error(ErrorCode::kBlockMissing);  // the first block's signature is damaged
     } else if (starts.size() == 1) {
       decode_single(temp_dir, f.get(), starts[0], archive_size, parser, progress);
     } else if (starts.size() > 1) {
@@ -269,7 +270,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
       Decode d(archive, temp_dir, archive_size, progress, starts, size_t(workers) + 2);
       decode_parallel(d, workers, parser);
     }
-    if (!parser.done()) throw std::runtime_error("truncated archive");
+    if (!parser.done()) throw_error(ErrorCode::kTruncatedArchive);
   } catch (...) {
     extractor.discard_partial();
     throw;
@@ -278,7 +279,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   // Every member refused (unsafe names, links in the way, ...): the warning
   // lines say why, but the run as a whole did not do what it was asked.
   if (extractor.members() > 0 && extractor.created() == 0)
-    throw std::runtime_error("nothing extracted: every member was skipped");
+    throw_error(ErrorCode::kNothingExtracted);
 }
 
 }  // namespace qk
