@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <libzpaq.h>
+
 #include "engine/error.h"
 
 namespace {
@@ -140,6 +142,45 @@ TEST(ErrorHelpers, CurrentFailureKeepsTheExceptionOrGivesItACode) {
   } catch (const qk::Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::kDecodeWorkerFailed);
     EXPECT_STREQ(e.what(), "decode worker failed");
+  }
+}
+
+// libzpaq's words are read once, where the library reports them, and the
+// message stays the library's own.
+TEST(ZpaqBoundary, TheLibrarysWordsBecomeCodes) {
+  struct Case {
+    const char* words;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"Out of memory", ErrorCode::kZpaqOutOfMemory},
+      {"allocx failed", ErrorCode::kZpaqOutOfMemory},
+      {"Write error", ErrorCode::kZpaqWriteError},
+      {"unexpected end of file", ErrorCode::kZpaqBadData},
+      {"Bad ZPAQL opcode", ErrorCode::kZpaqBadData},
+      {"archive corrupted", ErrorCode::kZpaqBadData},
+  };
+  for (const Case& c : cases) {
+    try {
+      libzpaq::error(c.words);
+      ADD_FAILURE() << "libzpaq::error returned";
+    } catch (const qk::Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.words;
+      EXPECT_STREQ(e.what(), c.words);
+    }
+  }
+}
+
+TEST(ZpaqBoundary, AFailureInsideTheLibraryArrivesWithItsCode) {
+  struct Nothing : libzpaq::Reader {
+    int get() override { return -1; }
+  } empty;
+  libzpaq::ZPAQL model;
+  try {
+    model.read(&empty);
+    ADD_FAILURE() << "an empty model header was accepted";
+  } catch (const qk::Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kZpaqBadData) << e.what();
   }
 }
 
