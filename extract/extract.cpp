@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
@@ -34,13 +34,12 @@
 namespace qk {
 namespace {
 
-const char* const kBlockMissing = "archive block missing";
-
 struct Block {
   uint64_t start = 0;
   uint64_t end = 0;               // just past the block, once decoded
   std::unique_ptr<Spool> out;
-  std::string err;
+  std::exception_ptr err;         // what made the decode fail
+  bool abandoned = false;         // stopped because its result was not wanted
   bool done = false;              // guarded by Decode::lock
   std::atomic<bool> abandon{false};
 };
@@ -81,13 +80,10 @@ void decode_into(Decode& d, Block& b, std::FILE* f) {
     d.progress.cancel.exchange(true);  // stop the other threads too
     b.out.reset();
   } catch (const Abandoned&) {
-    b.err = "abandoned";
-    b.out.reset();
-  } catch (const std::exception& e) {
-    b.err = e.what();
+    b.abandoned = true;
     b.out.reset();
   } catch (...) {
-    b.err = "decode worker failed";
+    b.err = current_failure(ErrorCode::kDecodeWorkerFailed);
     b.out.reset();
   }
 }
@@ -97,7 +93,8 @@ void decode_worker(Decode& d) {
   // fails each one it claims; it never touches a block another worker owns,
   // whose spool may be in the middle of being written.
   File f(std::fopen(d.archive.c_str(), "rb"));
-  const std::string open_error = f ? "" : "cannot open " + d.archive + errno_suffix(errno);
+  const std::exception_ptr open_error =
+      f ? nullptr : std::make_exception_ptr(Error(ErrorCode::kCannotOpen, d.archive, errno));
   while (!d.progress.cancel.load()) {
     {
       // Hold back while enough decoded blocks wait for the consumer.
@@ -110,7 +107,7 @@ void decode_worker(Decode& d) {
     if (i >= int(d.blocks.size())) break;
     Block& b = d.blocks[size_t(i)];
     if (b.abandon.load()) {
-      b.err = "abandoned";
+      b.abandoned = true;
     } else if (!f) {
       b.err = open_error;
     } else {
@@ -137,20 +134,20 @@ void push_spool(const Spool& s, TarParser& parser, Progress& progress) {
 void decode_parallel(Decode& d, int workers, TarParser& parser) {
   std::vector<std::thread> threads;
   d.running = workers;
-  std::string start_error;
+  std::exception_ptr start_error;
   for (int w = 0; w < workers; ++w) {
     try {
       threads.emplace_back(decode_worker, std::ref(d));
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> g(d.lock);
       d.running -= workers - w;
-      start_error = std::string("cannot start decode worker: ") + e.what();
+      start_error = std::make_exception_ptr(Error(ErrorCode::kCannotStartDecodeWorker, e.what()));
       break;
     }
   }
-  if (threads.empty()) throw std::runtime_error(start_error);
+  if (threads.empty()) std::rethrow_exception(start_error);
 
-  std::string first_error;
+  std::exception_ptr first_error;
   bool stopped = false;
   std::exception_ptr pending;
   uint64_t expected = kHeaderSize;  // where the next real block must begin
@@ -167,21 +164,21 @@ void decode_parallel(Decode& d, int workers, TarParser& parser) {
       done = b.done;
     }
     bool real = b.start == expected;   // inside an accepted block when below
-    if (b.start > expected && !stopped && first_error.empty() && !pending) {
-      first_error = kBlockMissing;
+    if (b.start > expected && !stopped && !first_error && !pending) {
+      first_error = std::make_exception_ptr(Error(ErrorCode::kBlockMissing));
       give_up_after(i);
     }
     if (d.progress.cancel.load()) {
-      if (real && !b.err.empty() && b.err != "abandoned" && first_error.empty()) first_error = b.err;
+      if (real && b.err && !first_error) first_error = b.err;
       stopped = true;
       give_up_after(i);
     } else if (!real) {
       // a signature inside the data of the block before: not a block
     } else if (done) {
-      if (!b.err.empty()) {
-        if (first_error.empty()) first_error = b.err;
+      if (b.err || b.abandoned) {
+        if (!first_error) first_error = b.err;
         give_up_after(i);
-      } else if (!stopped && first_error.empty() && !pending) {
+      } else if (!stopped && !first_error && !pending) {
         try {
           push_spool(*b.out, parser, d.progress);
           expected = b.end;
@@ -196,8 +193,8 @@ void decode_parallel(Decode& d, int workers, TarParser& parser) {
           give_up_after(i);
         }
       }
-    } else if (first_error.empty() && !stopped) {
-      first_error = "archive block skipped";
+    } else if (!first_error && !stopped) {
+      first_error = std::make_exception_ptr(Error(ErrorCode::kBlockSkipped));
     }
     b.out.reset();  // release the decoded block as soon as it is consumed
     {
@@ -210,8 +207,8 @@ void decode_parallel(Decode& d, int workers, TarParser& parser) {
 
   if (stopped) throw Cancelled();
   if (pending) std::rethrow_exception(pending);
-  if (!first_error.empty()) throw std::runtime_error(first_error);
-  if (!start_error.empty() && !parser.done()) throw std::runtime_error(start_error);
+  if (first_error) std::rethrow_exception(first_error);
+  if (start_error && !parser.done()) std::rethrow_exception(start_error);
 }
 
 // One candidate: decoded on the job thread, verified, then pushed.
