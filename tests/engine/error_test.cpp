@@ -10,7 +10,11 @@
 
 #include <libzpaq.h>
 
+#include "engine/container.h"
+#include "engine/entry.h"
 #include "engine/error.h"
+#include "engine/tar.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -181,6 +185,42 @@ TEST(ZpaqBoundary, AFailureInsideTheLibraryArrivesWithItsCode) {
     ADD_FAILURE() << "an empty model header was accepted";
   } catch (const qk::Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::kZpaqBadData) << e.what();
+  }
+}
+
+// A failure in a decode worker reaches the caller of qk::extract as the
+// same qk::Error, code and all, not as a message retold.
+class ErrorTransport : public qktest::TempDirTest {};
+
+TEST_F(ErrorTransport, ADecodeWorkersFailureKeepsItsCode) {
+  std::string tar;
+  qk::TarWriter w([&](const unsigned char* p, size_t n) {
+    tar.append(reinterpret_cast<const char*>(p), n);
+  });
+  const std::string data = qktest::pattern_bytes(100000);
+  w.file_header("a", data.size(), 0644, 0);
+  w.write_data(data.data(), data.size());
+  w.finish_member();
+  w.end();
+  unsigned char head[qk::kHeaderSize];
+  qk::ArcHeader header;
+  header.tar_size = tar.size();
+  qk::encode_header(header, head);
+  const std::string first = qktest::block_of(tar.substr(0, tar.size() / 2), "1");
+  std::string second = qktest::block_of(tar.substr(tar.size() / 2), "1");
+  second[second.size() - 2] ^= 0x01;  // the last byte of the stored SHA-1
+  const std::string archive = path("two.zpaq");
+  qktest::write_file(archive, std::string(reinterpret_cast<const char*>(head), sizeof head) +
+                                  first + second);
+  qk::ArcOpts opts;
+  opts.threads = 2;
+  qk::Progress progress;
+  try {
+    qk::extract(archive, path("out"), opts, progress, nullptr);
+    ADD_FAILURE() << "a block with a wrong checksum was accepted";
+  } catch (const qk::Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kChecksumMismatch) << e.what();
+    EXPECT_STREQ(e.what(), "archive checksum mismatch");
   }
 }
 
