@@ -3,7 +3,9 @@
 // Contract:
 //  - Every failure the engine raises is a qk::Error: a std::runtime_error
 //    whose what() is the message shown to the user, and which carries
-//    beside it the code, the path (or name) concerned and the errno.
+//    beside it the code, the path (or name) concerned and the errno. Only
+//    what the language raises on its own (std::bad_alloc) and the
+//    std::invalid_argument of a broken precondition (a bug) are not.
 //  - The message is made from the code's fixed text in the one table
 //    (error.cpp): the path goes where the text has "{}", and
 //    " (<strerror>)" follows when there is an errno. Throw sites never
@@ -124,7 +126,7 @@ enum class ErrorCode : uint8_t {
   kCompressWorkerFailed,        // a worker caught something not a std::exception
   kDecodeWorkerFailed,          // a worker caught something not a std::exception
   // Never thrown: the code error_code() gives an exception that is not a
-  // qk::Error (std::bad_alloc, a std::logic_error); its path is its what().
+  // qk::Error (std::bad_alloc, a std::logic_error).
   kForeign,
 };
 
@@ -137,7 +139,8 @@ ErrorKind error_kind(ErrorCode code);
 // " (No such file or directory)" for a non-zero errno, else "".
 std::string errno_suffix(int errnum);
 
-// The text with `path` in place of its "{}", then errno_suffix(errnum).
+// The text with `path` in place of its "{}", then errno_suffix(errnum). A
+// text without "{}" leaves the path out of the message.
 std::string error_message(ErrorCode code, const std::string& path = std::string(),
                           int errnum = 0);
 
