@@ -128,6 +128,7 @@ void run_job_thread(Job& job, const JobBody& body) {
   qk::Warnings warnings;
   int32_t outcome = kJobFailed;
   std::string error;
+  qk::ErrorCode code = qk::ErrorCode::kForeign;
   try {
     body(job.prog, &warnings, job.result);
     // An engine that finished anyway after Cancel was pressed still counts
@@ -137,10 +138,12 @@ void run_job_thread(Job& job, const JobBody& body) {
     outcome = kJobCancelled;
   } catch (const std::exception& e) {
     error = e.what();
+    code = qk::error_code(e);
   } catch (...) {
   }
   std::lock_guard<std::mutex> lock(job.err_mtx);
   job.error = error;
+  job.error_code = code;
   job.warnings = std::move(warnings);
   // Last touch of the Job besides releasing the lock: once `state` leaves
   // Running the GUI may join and destroy it.
@@ -181,6 +184,7 @@ void poll_job(void*) {
   {
     std::lock_guard<std::mutex> lock(job.err_mtx);
     outcome.error = job.error;
+    outcome.code = job.error_code;
     outcome.warnings = std::move(job.warnings);
   }
   outcome.result = std::move(job.result);

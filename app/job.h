@@ -5,7 +5,8 @@
 // every 0.08 s and, once the thread has stored the outcome, joins it and
 // reports the result. The job thread never touches the toolkit: it talks to
 // the GUI only through the Job record (atomics, a mutex-guarded failure text
-// and warning list, and the result it fills before storing `state`).
+// with its code and warning list, and the result it fills before storing
+// `state`).
 // Cancel, Escape and the progress window's close button all ask the engine
 // to stop; the window stays until the job has cleaned up and ended.
 // At most one job exists; callers check job_pending() first.
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/error.h"
 #include "engine/progress.h"
 
 enum JobState : int32_t { kJobRunning = 1, kJobDone = 2, kJobFailed = 3, kJobCancelled = 4 };
@@ -41,8 +43,9 @@ struct Job {
   qk::Progress prog;
   std::thread worker;
   std::atomic<int32_t> state{kJobRunning};  // written once, by the job thread
-  std::mutex err_mtx;                       // guards `error` and `warnings`
+  std::mutex err_mtx;                       // guards `error`, `error_code`, `warnings`
   std::string error;
+  qk::ErrorCode error_code = qk::ErrorCode::kForeign;  // what the shell decides on
   qk::Warnings warnings;  // handed over by the job thread before `state`
   JobResult result;       // the body's; complete before `state` is stored
   std::string verb;       // "compressed" or "expanded", for the failure text
@@ -50,7 +53,7 @@ struct Job {
 };
 
 // The job thread's whole life: run `body`, then record the outcome, the
-// failure text and the warnings. `state` is stored last.
+// failure text and code, and the warnings. `state` is stored last.
 void run_job_thread(Job& job, const JobBody& body);
 
 // Starts a job. `title` must outlive the job ("Compressing", "Expanding");

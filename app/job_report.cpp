@@ -71,17 +71,20 @@ std::string format_elapsed(double seconds) {
   return buf;
 }
 
-std::string failure_reason(const std::string& error, bool expanding) {
+std::string failure_reason(qk::ErrorCode code, const std::string& error, bool expanding) {
   if (error.empty()) return "an unexpected error";
   if (!expanding) return error;
   // What goes wrong around the archive (files, space, memory) is told as
   // it is; everything else while reading one means its bytes are not what
   // the writer left.
-  static const char* const outside[] = {"cannot ",     "write failed", "read failed",
-                                        "close failed", "seek failed", "rename",
-                                        "Out of memory", "allocx failed", "Write error"};
-  for (const char* o : outside)
-    if (error.compare(0, std::char_traits<char>::length(o), o) == 0) return error;
+  switch (qk::error_kind(code)) {
+    case qk::ErrorKind::kEnvironment:
+      return error;
+    case qk::ErrorKind::kDamaged:
+    case qk::ErrorKind::kRefused:   // every member refused: what the archive holds is why
+    case qk::ErrorKind::kInternal:  // not known to lie around it (std::bad_alloc among them)
+      break;
+  }
   return "the archive is incomplete or damaged: " + error;
 }
 
@@ -116,7 +119,7 @@ std::string result_message(const JobOutcome& o) {
     } else {
       text = o.result.subject.empty() ? "The job failed:\n"
                                       : "“" + o.result.subject + "” could not be " + o.verb + ":\n";
-      text += failure_reason(o.error, o.verb == "expanded");
+      text += failure_reason(o.code, o.error, o.verb == "expanded");
     }
     if (!done.empty()) text += "\n\nFinished before that:\n" + done;
   }

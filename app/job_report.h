@@ -16,6 +16,7 @@
 struct JobOutcome {
   int32_t state = 0;  // a JobState
   std::string error;
+  qk::ErrorCode code = qk::ErrorCode::kForeign;  // error's code
   JobResult result;
   std::string verb;      // "compressed" or "expanded"
   double seconds = 0;    // from start to end
@@ -59,8 +60,9 @@ ProgressTexts progress_texts(const char* phase, uint64_t done, uint64_t total, d
 std::string format_elapsed(double seconds);
 
 // The engine's failure text, as the user should read it: while expanding,
-// a complaint about the archive's content says the archive is damaged.
-std::string failure_reason(const std::string& error, bool expanding);
+// a failure that is not trouble around the archive (by its code's kind,
+// never by its words) says the archive is damaged.
+std::string failure_reason(qk::ErrorCode code, const std::string& error, bool expanding);
 
 // At most this many warning lines are quoted; more are shown as "…".
 const size_t kWarningLinesShown = 5;

@@ -9,6 +9,7 @@
 #include "compress/block_compress.h"
 #include "compress/block_input.h"
 #include "engine/adapters.h"
+#include "engine/error.h"
 #include "engine/spool.h"
 #include "engine/work_ahead.h"
 
@@ -161,7 +162,8 @@ uint64_t compress_pooled(libzpaq::Reader& in, std::FILE* out, const BlockSetting
     }
   };
   // Declared after what its jobs use: its destructor joins them.
-  WorkAhead pool(s.workers, ring, progress, compress, "compress worker");
+  WorkAhead pool(s.workers, ring, progress, compress,
+                 {ErrorCode::kCannotStartCompressWorker, ErrorCode::kCompressWorkerFailed});
   FileOut archive(out, progress, s.archive_path);
 
   size_t cut = 0, written = 0;

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include "engine/bytes.h"
 #include "engine/container.h"
 #include "engine/entry.h"
+#include "engine/error.h"
 #include "engine/job_temps.h"
 #include "engine/posix.h"
 #include "engine/workers.h"
@@ -40,16 +40,16 @@ struct PartFile {
   std::string path;
 };
 
-[[noreturn]] void fail(const char* what, const std::string& path) {
-  throw std::runtime_error(what + path + errno_suffix(errno));
+[[noreturn]] void fail(ErrorCode code, const std::string& path) {
+  throw_error(code, path, errno);
 }
 
 void write_exact(const PartFile& part, const void* p, size_t n) {
-  if (std::fwrite(p, 1, n, part.f) != n) fail("write failed: ", part.path);
+  if (std::fwrite(p, 1, n, part.f) != n) fail(ErrorCode::kWriteFailed, part.path);
 }
 
 void seek_to(const PartFile& part, long off) {
-  if (std::fseek(part.f, off, SEEK_SET) != 0) fail("seek failed: ", part.path);
+  if (std::fseek(part.f, off, SEEK_SET) != 0) fail(ErrorCode::kSeekFailed, part.path);
 }
 
 void patch_tar_size(const PartFile& part, uint64_t tar_size) {
@@ -76,11 +76,11 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
               const ArcOpts& opts, Progress& progress, Warnings* warnings) {
   Warnings own;
   Warnings& warn = warnings ? *warnings : own;
-  if (sources.empty()) throw std::runtime_error("nothing to compress");
-  for (const std::string& src : sources) require_whole_path(src, "cannot stat ");
-  require_whole_path(archive, "cannot create ");
+  if (sources.empty()) throw_error(ErrorCode::kNothingToCompress);
+  for (const std::string& src : sources) require_whole_path(src, ErrorCode::kCannotStat);
+  require_whole_path(archive, ErrorCode::kCannotCreate);
   if (opts.level < ArcOpts::kMinLevel || opts.level > ArcOpts::kMaxLevel)
-    throw std::runtime_error("unsupported compression level " + std::to_string(opts.level));
+    throw_error(ErrorCode::kUnsupportedLevel, std::to_string(opts.level));
 
   // Each source becomes a top-level member under its own last component;
   // two with the same one would extract on top of each other. The names,
@@ -91,8 +91,7 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
     std::string root = root_name(sources[i]);
     for (size_t j = 0; j < i; ++j)
       if (root_name(sources[j]) == root)
-        throw std::runtime_error("two items named " + root + ": " + sources[j] + " and " +
-                                 sources[i]);
+        throw_error(ErrorCode::kTwoItemsNamed, root + ": " + sources[j] + " and " + sources[i]);
     name += (i ? "/" : "") + root;
   }
 
@@ -114,8 +113,8 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   // of the directory.
   const std::string leaf = leaf_of(archive);
   Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (leaf.empty()) throw std::runtime_error("cannot create " + archive + errno_suffix(EISDIR));
-  if (!dir_fd.valid()) fail("cannot create ", archive);
+  if (leaf.empty()) throw_error(ErrorCode::kCannotCreate, archive, EISDIR);
+  if (!dir_fd.valid()) fail(ErrorCode::kCannotCreate, archive);
   remove_stale_temps(dir);
   std::string part_leaf;
   Fd part_fd;
@@ -125,14 +124,14 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
     if (part_fd.valid()) lock_as_owner(part_fd.get());
   }
   const PartFile part_name{nullptr, archive.substr(0, archive.size() - leaf.size()) + part_leaf};
-  if (!part_fd.valid()) fail("cannot create ", part_name.path);
+  if (!part_fd.valid()) fail(ErrorCode::kCannotCreate, part_name.path);
   // The owner's lock lives as long as any descriptor of the file: this one
   // keeps it past the stdio stream's close, until the rename.
   Fd part_lock(::fcntl(part_fd.get(), F_DUPFD_CLOEXEC, 0));
   TempPath part_guard;  // removed on every exit but the rename
   part_guard.set_at(dir_fd.get(), part_leaf, part_name.path);
   File f(::fdopen(part_fd.get(), "wb"));
-  if (!f) fail("cannot create ", part_name.path);
+  if (!f) fail(ErrorCode::kCannotCreate, part_name.path);
   part_fd.release();
   const PartFile part{f.get(), part_name.path};
 
@@ -171,11 +170,11 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   }
   // On disk before it takes the archive's name: a crash right after the
   // rename must not leave an empty or partial file there.
-  if (std::fflush(f.get()) != 0) fail("write failed: ", part.path);
-  if (::fsync(fileno(f.get())) != 0) fail("write failed: ", part.path);
-  if (!f.close()) fail("close failed: ", part.path);
+  if (std::fflush(f.get()) != 0) fail(ErrorCode::kWriteFailed, part.path);
+  if (::fsync(fileno(f.get())) != 0) fail(ErrorCode::kWriteFailed, part.path);
+  if (!f.close()) fail(ErrorCode::kCloseFailed, part.path);
   if (::renameat(dir_fd.get(), part_leaf.c_str(), dir_fd.get(), leaf.c_str()) != 0)
-    throw std::runtime_error("rename to " + archive + " failed" + errno_suffix(errno));
+    throw_error(ErrorCode::kRenameToFailed, archive, errno);
   part_guard.keep();
 }
 

@@ -95,11 +95,11 @@ int Producer::read(char* buf, int n) {
       if (r < 0) {
         int err = errno;
         fd_.reset();
-        throw std::runtime_error("read failed: " + current_path_ + errno_suffix(err));
+        throw_error(ErrorCode::kReadFailed, current_path_, err);
       }
       if (r == 0) {  // its header already announced more bytes than are left
         fd_.reset();
-        throw std::runtime_error("file shrank while being archived: " + current_path_);
+        throw_error(ErrorCode::kFileShrank, current_path_);
       }
       got += size_t(r);
       produced_ += uint64_t(r);
@@ -109,7 +109,7 @@ int Producer::read(char* buf, int n) {
     } else if (payload_) {
       uint64_t c64 = payload_left_ < room ? payload_left_ : room;
       size_t d = payload_->read_at(payload_pos_, buf + got, size_t(c64));
-      if (d == 0) throw std::runtime_error("spool underrun");
+      if (d == 0) throw_error(ErrorCode::kSpoolUnderrun);
       got += d;
       produced_ += d;
       payload_pos_ += d;

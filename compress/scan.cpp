@@ -101,7 +101,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
                    Warnings& warnings) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)
-    throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
+    throw_error(ErrorCode::kCannotStat, path, errno);
   std::string name = root_name(path);
   // What the user chose is what they mean to keep: a root that is a link to
   // a folder or a file is followed and its contents archived under the
@@ -115,7 +115,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
       // Files are opened with O_NOFOLLOW: name the file the link leads to.
       if (S_ISREG(st.st_mode)) {
         char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
+        if (!real) throw_error(ErrorCode::kCannotStat, path, errno);
         file_path = real;
         std::free(real);
       }
@@ -128,23 +128,23 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> names;
     if (!dir.valid() || !list_names(dir.get(), names))
-      throw std::runtime_error("cannot read dir: " + path + errno_suffix(errno));
+      throw_error(ErrorCode::kCannotReadDir, path, errno);
     items.push_back(make_item(kItemDir, name, st));
     check_cancel(progress);
     scan_names(dir.get(), path, name, names, items, total, progress, warnings);
   } else if (S_ISREG(st.st_mode)) {
     Fd f(::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!f.valid()) throw std::runtime_error("cannot open: " + path + errno_suffix(errno));
+    if (!f.valid()) throw_error(ErrorCode::kCannotOpenInput, path, errno);
     items.push_back(make_item(kItemFile, name, st));
     items.back().path = file_path;
     total = uint64_t(st.st_size);
   } else if (S_ISLNK(st.st_mode)) {
     Item it = make_item(kItemLink, name, st);
     if (!read_link_at(AT_FDCWD, path.c_str(), it.link))
-      throw std::runtime_error("bad symlink: " + path + errno_suffix(errno));
+      throw_error(ErrorCode::kBadSymlink, path, errno);
     items.push_back(std::move(it));
   } else {
-    throw std::runtime_error("unsupported input type: " + path);
+    throw_error(ErrorCode::kUnsupportedInput, path);
   }
   return total;
 }

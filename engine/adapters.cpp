@@ -1,13 +1,36 @@
 #include "engine/adapters.h"
 
 #include <cerrno>
-#include <stdexcept>
+#include <cstring>
 
+#include "engine/error.h"
 #include "engine/posix.h"
 
+namespace qk {
+namespace {
+
+bool starts_with(const char* text, const char* head) {
+  return std::strncmp(text, head, std::strlen(head)) == 0;
+}
+
+// libzpaq says what went wrong only in words. They are read here, once,
+// and become a code; nothing after this point looks at them again. Memory
+// and its writer (libzpaq's generated code turns any exception of a writer
+// into "Write error") are trouble around the data; everything else the
+// library reports is about the data it was given.
+ErrorCode zpaq_error_code(const char* msg) {
+  if (starts_with(msg, "Out of memory") || starts_with(msg, "allocx failed"))
+    return ErrorCode::kZpaqOutOfMemory;
+  if (starts_with(msg, "Write error")) return ErrorCode::kZpaqWriteError;
+  return ErrorCode::kZpaqBadData;
+}
+
+}  // namespace
+}  // namespace qk
+
 // libzpaq reports every error through this hook, which must not return.
-// Throwing carries the library's text to the job like any engine failure.
-void libzpaq::error(const char* msg) { throw std::runtime_error(msg); }
+// The failure keeps the library's words as its message.
+void libzpaq::error(const char* msg) { qk::throw_error(qk::zpaq_error_code(msg), msg); }
 
 namespace qk {
 namespace {
@@ -70,7 +93,7 @@ int SpoolIn::get() {
 }
 
 void FileOut::fail() const {
-  throw std::runtime_error("write failed: " + path_ + errno_suffix(errno));
+  throw_error(ErrorCode::kWriteFailed, path_, errno);
 }
 
 void FileOut::write(const char* buf, int n) {

@@ -2,8 +2,9 @@
 //
 // Both run on the caller's (job) thread, report into `progress`, append
 // non-fatal problems to `warnings` (may be null) and either return normally,
-// throw std::runtime_error with a message, or throw qk::Cancelled. Neither
-// leaves a temporary file behind when it throws.
+// throw a std::runtime_error with a message (a qk::Error with its code,
+// engine/error.h), or throw qk::Cancelled. Neither leaves a temporary file
+// behind when it throws.
 #pragma once
 
 #include <cstdint>

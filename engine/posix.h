@@ -16,17 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/error.h"
+
 namespace qk {
 
-// " (No such file or directory)" for a non-zero errno, else "".
-inline std::string errno_suffix(int err) {
-  return err ? std::string(" (") + std::strerror(err) + ")" : std::string();
-}
-
 // A path with a NUL byte in it would reach the system cut short at the NUL,
-// naming another file; such a path is refused with `message` + path.
-inline void require_whole_path(const std::string& path, const char* message) {
-  if (path.find('\0') != std::string::npos) throw std::runtime_error(message + path);
+// naming another file; such a path is refused with `code` and the path.
+inline void require_whole_path(const std::string& path, ErrorCode code) {
+  if (path.find('\0') != std::string::npos) throw_error(code, path);
 }
 
 // A file descriptor, closed on destruction.

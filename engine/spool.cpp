@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ void Spool::write_all(const void* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
     if (w <= 0)
-      throw std::runtime_error("spool write failed in " + dir_ + errno_suffix(w < 0 ? errno : ENOSPC));
+      throw_error(ErrorCode::kSpoolWriteFailed, dir_, w < 0 ? errno : ENOSPC);
     p += w;
     n -= size_t(w);
   }
@@ -40,7 +39,7 @@ void Spool::spill() {
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.data());
   }
-  if (fd < 0) throw std::runtime_error("cannot create temp file in " + dir_ + errno_suffix(errno));
+  if (fd < 0) throw_error(ErrorCode::kCannotCreateTemp, dir_, errno);
   fd_ = fd;
   write_all(memory_.data(), memory_.size());
   std::vector<unsigned char>().swap(memory_);
@@ -70,7 +69,7 @@ size_t Spool::read_at(uint64_t pos, void* buf, size_t n) const {
     return want;
   }
   ssize_t r = ::pread(fd_, buf, want, off_t(pos));
-  if (r < 0) throw std::runtime_error("spool read failed in " + dir_ + errno_suffix(errno));
+  if (r < 0) throw_error(ErrorCode::kSpoolReadFailed, dir_, errno);
   return size_t(r);
 }
 
@@ -83,7 +82,7 @@ void Spool::for_each(const ByteSink& fn) const {
   for (uint64_t off = 0; off < size_;) {
     size_t count = size_ - off < kPiece ? size_t(size_ - off) : kPiece;
     ssize_t r = ::pread(fd_, buf.data(), count, off_t(off));
-    if (r < 0) throw std::runtime_error("spool read failed in " + dir_ + errno_suffix(errno));
+    if (r < 0) throw_error(ErrorCode::kSpoolReadFailed, dir_, errno);
     if (r == 0) return;
     fn(buf.data(), size_t(r));
     off += uint64_t(r);

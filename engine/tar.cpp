@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "engine/bytes.h"
+#include "engine/error.h"
 
 namespace qk {
 namespace {
@@ -108,13 +108,13 @@ void TarWriter::symlink_header(const std::string& name, const std::string& targe
 }
 
 void TarWriter::write_data(const void* data, size_t n) {
-  if (n > remaining_) throw std::runtime_error("tar: wrote past member size");
+  if (n > remaining_) throw_error(ErrorCode::kTarPastSize);
   sink_(static_cast<const unsigned char*>(data), n);
   remaining_ -= n;
 }
 
 void TarWriter::finish_member() {
-  if (remaining_ != 0) throw std::runtime_error("tar: short member data");
+  if (remaining_ != 0) throw_error(ErrorCode::kTarShortMember);
   uint64_t pad = padding(total_);
   if (pad) sink_(kZeros, size_t(pad));
 }
@@ -152,8 +152,7 @@ void TarParser::parse_header() {
 
   if (entry_.type == 'L' || entry_.type == 'K') {
     if (entry_.size > kMaxLongName)
-      throw std::runtime_error("tar: long name record too large (" +
-                               std::to_string(entry_.size) + " bytes)");
+      throw_error(ErrorCode::kTarLongNameTooLarge, std::to_string(entry_.size));
     long_type_ = entry_.type;
     long_buf_.clear();
     state_ = kLongName;  // an empty record completes on the next loop turn

@@ -1,17 +1,17 @@
 #include "engine/work_ahead.h"
 
-#include <stdexcept>
 
 namespace qk {
 
-WorkAhead::WorkAhead(int workers, size_t ahead, const Progress& progress, Job job, const char* what)
-    : progress_(progress), job_(std::move(job)), slots_(ahead < 1 ? 1 : ahead) {
+WorkAhead::WorkAhead(int workers, size_t ahead, const Progress& progress, Job job,
+                     FailureCodes codes)
+    : progress_(progress), job_(std::move(job)), codes_(codes), slots_(ahead < 1 ? 1 : ahead) {
   for (int w = 0; w < workers; ++w) {
     try {
       threads_.emplace_back(&WorkAhead::work, this);
     } catch (const std::exception& e) {
       // The jobs still get done by the workers that did start.
-      if (threads_.empty()) throw std::runtime_error(std::string("cannot start ") + what + ": " + e.what());
+      if (threads_.empty()) throw_error(codes_.cannot_start, e.what());
       break;
     }
   }
@@ -74,8 +74,10 @@ void WorkAhead::work() {
     } else {
       try {
         job_(i);
-      } catch (...) {
+      } catch (const Cancelled&) {
         failure = std::current_exception();
+      } catch (...) {
+        failure = current_failure(codes_.job_failed);
       }
     }
     lock.lock();

@@ -9,8 +9,10 @@
 //   available. Workers start available jobs in number order, each at most
 //   `ahead` jobs past the oldest job the consumer has not released, so at
 //   most `ahead` results wait in memory.
-// - A job fails by throwing. A job that would start after the job's
-//   Progress was cancelled is not run; it ends as cancelled.
+// - A job fails by throwing; its exception is kept as it is (a qk::Error
+//   keeps its code), anything not a std::exception becomes
+//   codes.job_failed. A job that would start after the Progress was
+//   cancelled is not run; it ends as cancelled.
 // - The consumer takes the jobs in order: wait(i) blocks until job i has
 //   ended and gives its outcome (nullptr, or what it threw), release(i)
 //   frees its place. What a failure means is the consumer's to decide
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/error.h"
 #include "engine/progress.h"
 
 namespace qk {
@@ -44,10 +47,18 @@ class WorkAhead {
  public:
   using Job = std::function<void(size_t index)>;
 
+  // The codes of this pool's own failures: no worker could be started (its
+  // path is the thread library's reason), and a job threw something that
+  // is not a std::exception.
+  struct FailureCodes {
+    ErrorCode cannot_start;
+    ErrorCode job_failed;
+  };
+
   // Starts up to `workers` threads (at least one; fewer when the system
-  // refuses more). Throws "cannot start " + `what` + ": " + the reason when
-  // not even one starts. `ahead` must be at least 1.
-  WorkAhead(int workers, size_t ahead, const Progress& progress, Job job, const char* what);
+  // refuses more); throws codes.cannot_start when not even one starts.
+  // `ahead` must be at least 1.
+  WorkAhead(int workers, size_t ahead, const Progress& progress, Job job, FailureCodes codes);
   ~WorkAhead();
   WorkAhead(const WorkAhead&) = delete;
   WorkAhead& operator=(const WorkAhead&) = delete;
@@ -76,6 +87,7 @@ class WorkAhead {
 
   const Progress& progress_;
   Job job_;
+  FailureCodes codes_;
   std::mutex mtx_;
   std::condition_variable startable_;  // a job was published or released, or stopping
   std::condition_variable ended_;      // a job ended

@@ -10,12 +10,11 @@
 #include "engine/adapters.h"
 #include "engine/block_method.h"
 #include "engine/container.h"
+#include "engine/error.h"
 #include "extract/block_model.h"
 
 namespace qk {
 namespace {
-
-const char* const kOverrun = "archive block larger than recorded";
 
 // Cancellation and abandonment are polled after this many decoded bytes
 // (a few milliseconds at the slowest level).
@@ -118,7 +117,7 @@ class BlockOut : public libzpaq::Writer {
   }
   void emit(const unsigned char* p, size_t n) {
     if (n == 0) return;
-    if (n > limit_ - written_) throw std::runtime_error(kOverrun);
+    if (n > limit_ - written_) throw_error(ErrorCode::kBlockOverrun);
     written_ += n;
     sha1_.write(reinterpret_cast<const char*>(p), int64_t(n));
     out_.append(p, n);
@@ -157,18 +156,18 @@ void post(libzpaq::PostProcessor& pp, BlockOut& sink, int c) {
 
 void read_signature(libzpaq::Decoder& dec, int& level) {
   for (unsigned char want : kBlockTag) {
-    if (dec.get() != want) throw std::runtime_error("truncated archive");
+    if (dec.get() != want) throw_error(ErrorCode::kTruncatedArchive);
   }
   level = dec.get();
-  if (level != 1 && level != 2) throw std::runtime_error("unsupported ZPAQ level");
-  if (dec.get() != 1) throw std::runtime_error("unsupported ZPAQL type");
+  if (level != 1 && level != 2) throw_error(ErrorCode::kUnsupportedZpaqLevel);
+  if (dec.get() != 1) throw_error(ErrorCode::kUnsupportedZpaqlType);
 }
 
 // A NUL-terminated field of the segment header; returns its first bytes.
 std::string read_field(libzpaq::Decoder& dec) {
   std::string text;
   for (int c; (c = dec.get()) != 0;) {
-    if (c < 0) throw std::runtime_error("unexpected EOF");
+    if (c < 0) throw_error(ErrorCode::kUnexpectedEof);
     if (text.size() < 32) text.push_back(char(c));
   }
   return text;
@@ -181,8 +180,8 @@ uint64_t recorded_size(const std::string& comment) {
   size_t i = 0;
   for (; i < comment.size() && comment[i] >= '0' && comment[i] <= '9' && i < 20; ++i)
     size = size * 10 + uint64_t(comment[i] - '0');
-  if (i == 0) throw std::runtime_error("archive block size missing");
-  if (size > kMaxBlockLength) throw std::runtime_error("archive block too large");
+  if (i == 0) throw_error(ErrorCode::kBlockSizeMissing);
+  if (size > kMaxBlockLength) throw_error(ErrorCode::kBlockTooLarge);
   return size;
 }
 
@@ -200,7 +199,7 @@ const PostProgram* load_post_program(libzpaq::Decoder& dec, libzpaq::PostProcess
   size_t length = size_t(uint8_t(code[0])) + 256 * size_t(uint8_t(code[1]));
   for (size_t i = 0; i < length; ++i) {
     int c = dec.decompress();
-    if (c < 0) throw std::runtime_error("Unexpected EOS");
+    if (c < 0) throw_error(ErrorCode::kUnexpectedEos);
     code.push_back(char(c));
   }
   const PostProgram& program = find_post_program(code);
@@ -218,7 +217,7 @@ void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut&
   uint64_t n = 0;
   uint32_t last4 = 0;
   for (int c; (c = dec.decompress()) >= 0;) {
-    if (++n > budget) throw std::runtime_error(kOverrun);
+    if (++n > budget) throw_error(ErrorCode::kBlockOverrun);
     last4 = last4 >> 8 | uint32_t(c) << 24;
     post(pp, sink, c);
     if (n % kPollEvery == 0) {
@@ -230,24 +229,24 @@ void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut&
   // The inverse BWT walks its list from the index in the last four bytes;
   // one beyond the data would make it count to four billion in silence.
   if (program && program->bwt && (n < 4 || last4 > n - 4))
-    throw std::runtime_error("archive corrupted");
+    throw_error(ErrorCode::kArchiveCorrupted);
   post(pp, sink, -1);
   sink.end_segment();
 }
 
 void check_segment_end(libzpaq::Decoder& dec, BlockOut& sink) {
   int marker = dec.get();
-  if (marker == 254) throw std::runtime_error("archive checksum missing");
-  if (marker != 253) throw std::runtime_error("missing end of segment marker");
+  if (marker == 254) throw_error(ErrorCode::kChecksumMissing);
+  if (marker != 253) throw_error(ErrorCode::kMissingSegmentEnd);
   char stored[20];
   for (char& c : stored) c = char(dec.get());
   if (std::memcmp(stored, sink.sha1(), 20) != 0)
-    throw std::runtime_error("archive checksum mismatch");
+    throw_error(ErrorCode::kChecksumMismatch);
 }
 
 uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
                          Progress& progress, const std::atomic<bool>* abandon) {
-  if (std::fseek(f, long(start), SEEK_SET) != 0) throw std::runtime_error("seek failed");
+  if (std::fseek(f, long(start), SEEK_SET) != 0) throw_error(ErrorCode::kBlockSeekFailed);
   BlockIn in(f, count, progress, abandon);
   libzpaq::ZPAQL model;
   libzpaq::Decoder dec(model);
@@ -256,7 +255,7 @@ uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& ou
   read_signature(dec, level);
   model.read(&dec);
   if (level == 1 && model.header[6] == 0)
-    throw std::runtime_error("ZPAQ level 1 requires at least 1 component");
+    throw_error(ErrorCode::kNoComponents);
   check_model(model);
 
   libzpaq::PostProcessor pp;
@@ -268,7 +267,7 @@ uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& ou
   while ((c = dec.get()) == 1) {
     read_field(dec);  // the file name
     uint64_t size = recorded_size(read_field(dec));
-    if (dec.get() != 0) throw std::runtime_error("missing reserved byte");
+    if (dec.get() != 0) throw_error(ErrorCode::kMissingReservedByte);
     if (first) {
       dec.init();
       pp.init(model.header[4], model.header[5]);
@@ -279,7 +278,7 @@ uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& ou
     decode_segment(dec, pp, sink, program, size, progress, abandon);
     check_segment_end(dec, sink);
   }
-  if (c != 255) throw std::runtime_error("missing segment or end of block");
+  if (c != 255) throw_error(ErrorCode::kMissingSegmentOrEnd);
   // The decoder reads ahead in 64 KiB pieces; what it holds unread lies
   // beyond the block's end marker.
   return start + (count - in.left()) - uint64_t(dec.buffered());

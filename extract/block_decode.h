@@ -25,24 +25,22 @@
 #include "engine/progress.h"
 #include "engine/spool.h"
 
-#include <stdexcept>
-
 namespace qk {
 
 // Thrown out of a decode whose candidate start turned out to lie inside an
-// earlier block: its result is not wanted any more.
-struct Abandoned : std::runtime_error {
-  Abandoned() : std::runtime_error("abandoned") {}
-};
+// earlier block: its result is not wanted any more. That is no failure, so
+// it is no std::exception and has no message: a handler that records
+// failures cannot take it for one.
+struct Abandoned {};
 
 // Decodes exactly one block that starts at file offset `start` of `f` and
 // lies within the next `count` bytes, appending the output to `out` and
 // counting it into progress.done (a BWT block as its data is decoded, since
 // the inverse BWT writes only at the end). Returns the offset just past the block.
-// Throws the library's message on damage, "archive uses an unknown model",
-// "archive block larger than recorded" (or "... size missing", "... too
-// large"), "archive checksum mismatch" or "archive checksum missing" on a
-// bad or absent SHA-1, qk::Cancelled, and qk::Abandoned once `abandon` is set.
+// Throws a qk::Error on damage (kZpaqBadData with the library's message,
+// kUnknownModel, kBlockOverrun, kBlockSizeMissing, kBlockTooLarge,
+// kChecksumMismatch or kChecksumMissing on a bad or absent SHA-1, ...),
+// qk::Cancelled, and qk::Abandoned once `abandon` is set.
 uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
                       Progress& progress, const std::atomic<bool>* abandon = nullptr);
 

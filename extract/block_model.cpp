@@ -1,14 +1,14 @@
 #include "extract/block_model.h"
 
 #include <map>
-#include <stdexcept>
 #include <vector>
 
 #include "engine/block_method.h"
+#include "engine/error.h"
 
 namespace qk {
 
-const char* const kUnknownModel = "archive uses an unknown model";
+const char* const kUnknownModel = error_text(ErrorCode::kUnknownModel);
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr int kJumpIfTrue = 39, kJumpIfFalse = 47, kJump = 63, kLongJump = 255;
 
 int instruction_length(int op) { return op == kLongJump ? 3 : (op & 7) == 7 ? 2 : 1; }
 
-[[noreturn]] void unknown_model() { throw std::runtime_error(kUnknownModel); }
+[[noreturn]] void unknown_model() { throw_error(ErrorCode::kUnknownModel); }
 
 void check_forward_only(libzpaq::ZPAQL& z) {
   const int begin = z.hbegin, end = z.hend;

@@ -29,7 +29,7 @@
 
 namespace qk {
 
-extern const char* const kUnknownModel;  // "archive uses an unknown model"
+extern const char* const kUnknownModel;  // ErrorCode::kUnknownModel's message
 
 // Memory a block's model (both machines and all components) may ask for:
 // level 5 on a 16 MiB block with two periodic models needs 364 MB.

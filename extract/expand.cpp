@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <system_error>
 
 #include <libzpaq.h>
@@ -17,6 +16,7 @@
 #include "engine/adapters.h"
 #include "engine/container.h"
 #include "engine/entry.h"
+#include "engine/error.h"
 #include "engine/job_temps.h"
 #include "engine/posix.h"
 #include "extract/extractor.h"
@@ -28,7 +28,7 @@ constexpr size_t kMaxRootList = 1 << 20;  // a longer name field is not ours
 
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> names;
-  if (!dir_names(dir, names)) throw std::runtime_error("cannot read " + dir + errno_suffix(errno));
+  if (!dir_names(dir, names)) throw_error(ErrorCode::kCannotRead, dir, errno);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -55,8 +55,7 @@ class StagingFolder {
     std::string tmpl = dir + "/" + kStagingPrefix + "XXXXXX";
     // The message names the folder the user chose: the staging folder's
     // name would mean nothing to them.
-    if (!::mkdtemp(&tmpl[0]))
-      throw std::runtime_error("cannot create files in " + dir + errno_suffix(errno));
+    if (!::mkdtemp(&tmpl[0])) throw_error(ErrorCode::kCannotCreateFilesIn, dir, errno);
     path_ = tmpl;
     owner_lock_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (owner_lock_.valid()) lock_as_owner(owner_lock_.get());
@@ -96,10 +95,8 @@ void extract_staged(const std::string& archive, const std::string& staging, cons
   } show{warnings, first_new, staging, dir};
   try {
     extract(archive, staging, opts, progress, warnings);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(as_shown(e.what(), staging, dir));
+  } catch (const Error& e) {
+    throw Error(e.code(), as_shown(e.path(), staging, dir), e.errnum());
   }
 }
 
@@ -112,7 +109,7 @@ bool rename_noreplace(const std::string& from, const std::string& to) {
 // a read-only root from the archive gets both back afterwards.
 void move_root(const std::string& from, const std::string& to) {
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + from + errno_suffix(errno));
+  if (::lstat(from.c_str(), &st) != 0) throw_error(ErrorCode::kCannotStat, from, errno);
   bool dir = S_ISDIR(st.st_mode);
   if (dir && !(st.st_mode & S_IWUSR)) ::chmod(from.c_str(), (st.st_mode & 07777) | S_IWUSR);
   bool moved = rename_noreplace(from, to);
@@ -141,7 +138,7 @@ void replace_root(const std::string& from, const std::string& dir, const std::st
   for (unsigned n = unsigned(::getpid());; ++n) {
     aside = dir + "/.qkreplace-" + std::to_string(n);
     if (rename_noreplace(target, aside)) break;
-    if (errno != EEXIST) throw std::runtime_error("cannot move aside " + target + errno_suffix(errno));
+    if (errno != EEXIST) throw_error(ErrorCode::kCannotMoveAside, target, errno);
   }
   try {
     move_root(from, target);
@@ -181,14 +178,14 @@ std::vector<std::string> archive_roots(const std::string& archive) {
   File f(std::fopen(archive.c_str(), "rb"));
   if (!f || std::fseek(f.get(), long(kHeaderSize), SEEK_SET) != 0) return roots;
   Progress unused;
-  try {
+  bool found = false;
+  const bool read = succeeds([&] {
     FileIn in(f.get(), unused);
     libzpaq::Decompresser d;
     d.setInput(&in);
-    if (!d.findBlock() || !d.findFilename(&name)) return roots;
-  } catch (const std::exception&) {
-    return roots;  // damaged: the extraction itself will say so
-  }
+    found = d.findBlock() && d.findFilename(&name);
+  });
+  if (!read || !found) return roots;  // damaged: the extraction itself will say so
   if (name.too_long) return roots;
   // Root names never hold a '/', so the writer joins several with it.
   size_t start = 0;
@@ -206,7 +203,7 @@ std::vector<std::string> archive_roots(const std::string& archive) {
 ExpandResult expand(const std::string& archive, const std::string& dir,
                     const std::vector<std::string>& replace, const ArcOpts& opts,
                     Progress& progress, Warnings* warnings) {
-  require_whole_path(dir, "cannot create ");
+  require_whole_path(dir, ErrorCode::kCannotCreate);
   make_dirs(dir);
   remove_stale_temps(dir);
   StagingFolder staging(dir);
@@ -238,8 +235,7 @@ ExpandResult expand(const std::string& archive, const std::string& dir,
         }
       }
     } catch (const std::system_error& e) {
-      throw std::runtime_error("cannot move into place " + dir + "/" + placed +
-                               errno_suffix(e.code().value()));
+      throw_error(ErrorCode::kCannotMoveIntoPlace, dir + "/" + placed, e.code().value());
     }
     result.files += count_files(dir + "/" + placed);
     result.placed.push_back(placed);

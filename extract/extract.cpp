@@ -23,6 +23,7 @@
 
 #include "engine/container.h"
 #include "engine/entry.h"
+#include "engine/error.h"
 #include "engine/posix.h"
 #include "engine/tar.h"
 #include "engine/work_ahead.h"
@@ -32,8 +33,6 @@
 
 namespace qk {
 namespace {
-
-const char* const kBlockMissing = "archive block missing";
 
 // One block candidate. Set before the pool starts: `start`. Written by the
 // job that decodes it, read by the consumer after WorkAhead::wait: `out`,
@@ -67,7 +66,7 @@ void decode_parallel(const std::string& archive, const std::string& temp_dir,
     Block& b = blocks[i];
     if (b.abandon.load()) throw Abandoned();
     File f(std::fopen(archive.c_str(), "rb"));
-    if (!f) throw std::runtime_error("cannot open " + archive + errno_suffix(errno));
+    if (!f) throw_error(ErrorCode::kCannotOpen, archive, errno);
     auto out = std::make_unique<Spool>(temp_dir);
     b.end = decode_block(f.get(), b.start, archive_size - b.start, *out, progress, &b.abandon);
     b.out = std::move(out);
@@ -76,7 +75,8 @@ void decode_parallel(const std::string& archive, const std::string& temp_dir,
     for (size_t j = i; j < blocks.size() && blocks[j].start < below; ++j) blocks[j].abandon.store(true);
   };
   // Declared after `blocks`, which its jobs use: its destructor joins them.
-  WorkAhead pool(workers, size_t(workers) + 2, progress, decode, "decode worker");
+  WorkAhead pool(workers, size_t(workers) + 2, progress, decode,
+                 {ErrorCode::kCannotStartDecodeWorker, ErrorCode::kDecodeWorkerFailed});
   pool.publish(blocks.size());
 
   std::exception_ptr failure;
@@ -84,7 +84,7 @@ void decode_parallel(const std::string& archive, const std::string& temp_dir,
   for (size_t i = 0; i < blocks.size() && !failure; ++i) {
     Block& b = blocks[i];
     if (b.start > expected) {
-      failure = std::make_exception_ptr(std::runtime_error(kBlockMissing));
+      failure = std::make_exception_ptr(Error(ErrorCode::kBlockMissing));
       break;
     }
     std::exception_ptr outcome = pool.wait(i);
@@ -123,18 +123,18 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
              Progress& progress, Warnings* warnings) {
   Warnings own;
   Warnings* warn = warnings ? warnings : &own;
-  require_whole_path(archive, "cannot open ");
-  require_whole_path(dst, "cannot create ");
+  require_whole_path(archive, ErrorCode::kCannotOpen);
+  require_whole_path(dst, ErrorCode::kCannotCreate);
 
   File f(std::fopen(archive.c_str(), "rb"));
-  if (!f) throw std::runtime_error("cannot open " + archive + errno_suffix(errno));
+  if (!f) throw_error(ErrorCode::kCannotOpen, archive, errno);
   unsigned char hb[kHeaderSize];
   ArcHeader header;
   if (std::fread(hb, 1, sizeof hb, f.get()) != sizeof hb || !decode_header(hb, header))
-    throw std::runtime_error("not a quokka-pack archive");
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("seek failed: " + archive + errno_suffix(errno));
+    throw_error(ErrorCode::kNotAnArchive);
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) throw_error(ErrorCode::kSeekFailed, archive, errno);
   long end = std::ftell(f.get());
-  if (end < 0) throw std::runtime_error("seek failed: " + archive + errno_suffix(errno));
+  if (end < 0) throw_error(ErrorCode::kSeekFailed, archive, errno);
   const uint64_t archive_size = uint64_t(end);
 
   progress.set_phase(kExtracting, header.tar_size);
@@ -143,7 +143,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     // A target below a directory that could not be made is missing because
     // of that mkdir (say, no permission), not "no such file".
     const int err = errno == ENOENT && mkdir_error ? mkdir_error : errno;
-    throw std::runtime_error("cannot create " + dst + errno_suffix(err));
+    throw_error(ErrorCode::kCannotCreate, dst, err);
   }
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
   Extractor extractor(dst, temp_dir, progress, warn);
@@ -156,7 +156,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   try {
     std::vector<uint64_t> starts = find_block_starts(f.get(), true);
     if (!starts.empty() && starts.front() != kHeaderSize) {
-      throw std::runtime_error(kBlockMissing);  // the first block's signature is damaged
+      throw_error(ErrorCode::kBlockMissing);  // the first block's signature is damaged
     } else if (starts.size() == 1) {
       decode_single(temp_dir, f.get(), starts[0], archive_size, parser, progress);
     } else if (starts.size() > 1) {
@@ -164,7 +164,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
       if (size_t(workers) > starts.size()) workers = int(starts.size());
       decode_parallel(archive, temp_dir, archive_size, starts, workers, parser, progress);
     }
-    if (!parser.done()) throw std::runtime_error("truncated archive");
+    if (!parser.done()) throw_error(ErrorCode::kTruncatedArchive);
   } catch (...) {
     extractor.discard_partial();
     throw;
@@ -173,7 +173,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   // Every member refused (unsafe names, links in the way, ...): the warning
   // lines say why, but the run as a whole did not do what it was asked.
   if (extractor.members() > 0 && extractor.created() == 0)
-    throw std::runtime_error("nothing extracted: every member was skipped");
+    throw_error(ErrorCode::kNothingExtracted);
 }
 
 }  // namespace qk

@@ -91,7 +91,7 @@ bool Extractor::parent_usable(Walk w, const TarEntry& e, const std::string& full
     case Walk::kNotDir: warn("skipped, file in the way: ", e.name); return false;
     case Walk::kFailed: break;
   }
-  throw std::runtime_error("cannot create " + full + errno_suffix(errno));
+  throw_error(ErrorCode::kCannotCreate, full, errno);
 }
 
 // Makes room for a file or link at `leaf`: files and links are replaced by
@@ -117,7 +117,7 @@ bool Extractor::put_in_place(int dir, const std::string& tmp, const std::string&
     }
     if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
   }
-  throw std::runtime_error("rename failed: " + full + errno_suffix(errno));
+  throw_error(ErrorCode::kRenameFailed, full, errno);
 }
 
 // A member now occupies `full`: it is no longer a link made by this run.
@@ -139,11 +139,11 @@ void Extractor::make_directory(const TarEntry& e, const std::string& full) {
     // A file or link where the directory goes is replaced; a link is
     // removed, never followed, so its target is not touched.
     if (::unlinkat(parent.get(), leaf, 0) != 0)
-      throw std::runtime_error("cannot create " + full + errno_suffix(errno));
+      throw_error(ErrorCode::kCannotCreate, full, errno);
   }
   // Created with 0755 and kept writable until the directory pass.
   if (::mkdirat(parent.get(), leaf, 0755) != 0 && errno != EEXIST)
-    throw std::runtime_error("cannot create " + full + errno_suffix(errno));
+    throw_error(ErrorCode::kCannotCreate, full, errno);
   placed(full);
   dir_attrs.push_back(DirAttr{full, e.mode, e.mtime});
 }
@@ -209,7 +209,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {
     ::close(fd);
-    throw std::runtime_error("cannot create " + full + errno_suffix(errno));
+    throw_error(ErrorCode::kCannotCreate, full, errno);
   }
   out_file_.emplace(f);
   return true;
@@ -220,7 +220,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
 int Extractor::create_temp(TempPath& guard) {
   std::string leaf;
   int fd = create_unique_file(out_dir_.get(), out_leaf_, ".qktmp", leaf);
-  if (fd < 0) throw std::runtime_error("cannot create " + out_path_ + errno_suffix(errno));
+  if (fd < 0) throw_error(ErrorCode::kCannotCreate, out_path_, errno);
   std::string parent = parent_dir(out_path_);
   guard.set_at(out_dir_.get(), leaf, (parent.empty() ? std::string() : parent + "/") + leaf);
   return fd;
@@ -231,7 +231,7 @@ void Extractor::on_data(const unsigned char* p, size_t n) {
   if (transformed_) {
     read_record(p, n);
   } else if (out_file_ && std::fwrite(p, 1, n, out_file_->get()) != n) {
-    throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
+    throw_error(ErrorCode::kWriteFailed, out_path_, errno);
   }
 }
 
@@ -263,7 +263,7 @@ void Extractor::finish_file() {
   }
   out_file_.reset();
   // A file whose buffered tail was lost stays armed for removal.
-  if (!ok) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(err));
+  if (!ok) throw_error(ErrorCode::kWriteFailed, out_path_, err);
   if (put_in_place(out_dir_.get(), out_tmp_.name(), out_leaf_, out_name_, out_path_)) {
     out_tmp_.keep();
     placed(out_path_);

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 
 #include "engine/bytes.h"
+#include "engine/error.h"
 #include "extract/extractor.h"
 #include "extract/extractor_paths.h"
 #include "transforms/record.h"
@@ -48,7 +48,7 @@ void Extractor::read_record(const unsigned char* p, size_t n) {
         take(rec_head_, kRecordMagicLen, p, n);
         if (rec_head_.size() < kRecordMagicLen) break;
         if (!is_record_magic(rec_head_.data()))
-          throw std::runtime_error("bad transform magic in " + out_path_);
+          throw_error(ErrorCode::kBadTransformMagic, out_path_);
         rec_head_.clear();
         rec_state_ = RecordState::kHead;
         break;
@@ -80,7 +80,7 @@ void Extractor::read_record(const unsigned char* p, size_t n) {
 
 void Extractor::restore() {
   if (rec_state_ != RecordState::kPayload || !payload_)
-    throw std::runtime_error("truncated transformed member " + out_path_);
+    throw_error(ErrorCode::kTruncatedTransformed, out_path_);
 
   // Beside the member, in the directory reached link-proof at its entry, so
   // the rename stays within one file system and one directory.
@@ -90,13 +90,13 @@ void Extractor::restore() {
   if (!file) {
     ::close(fd);
     tmp_.remove();
-    throw std::runtime_error("cannot create " + out_path_ + errno_suffix(errno));
+    throw_error(ErrorCode::kCannotCreate, out_path_, errno);
   }
 
   try {
     ByteSink sink = [&](const unsigned char* b, size_t k) {
       if (std::fwrite(b, 1, k, file.get()) != k)
-        throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
+        throw_error(ErrorCode::kWriteFailed, out_path_, errno);
       check_cancel(progress_);
     };
     Src source = src_spool(*payload_, 0, payload_->size());
@@ -105,12 +105,12 @@ void Extractor::restore() {
     // Mode and times through the descriptor before the rename: the same
     // inode moves into place, and no name is followed to reach it.
     if (std::fflush(file.get()) != 0)
-      throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
+      throw_error(ErrorCode::kWriteFailed, out_path_, errno);
     timespec ts[2];
     both_times(ts, mtime_);
     ::fchmod(fileno(file.get()), mode_ & 0xfff);
     ::futimens(fileno(file.get()), ts);
-    if (!file.close()) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
+    if (!file.close()) throw_error(ErrorCode::kWriteFailed, out_path_, errno);
     if (put_in_place(dir, tmp_.name(), out_leaf_, out_name_, out_path_)) {
       tmp_.keep();
       placed(out_path_);

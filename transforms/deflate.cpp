@@ -2,10 +2,11 @@
 
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include <zlib.h>
+
+#include "engine/error.h"
 
 namespace qk {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 struct InflateState {
   z_stream zs{};
   explicit InflateState(int window_bits) {
-    if (inflateInit2(&zs, window_bits) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+    if (inflateInit2(&zs, window_bits) != Z_OK) throw_error(ErrorCode::kInflateInitFailed);
   }
   ~InflateState() { inflateEnd(&zs); }
 };
@@ -23,7 +24,7 @@ struct DeflateState {
   z_stream zs{};
   DeflateState(int window_bits, int level) {
     if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2 failed");
+      throw_error(ErrorCode::kDeflateInitFailed);
   }
   ~DeflateState() { deflateEnd(&zs); }
 };
@@ -62,9 +63,9 @@ uint64_t inflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
     b.feed(st.zs, reader);
     rc = inflate(&st.zs, b.eof ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      throw std::runtime_error("corrupt compressed data");
+      throw_error(ErrorCode::kCorruptDeflate);
     const size_t produced = b.produced(st.zs);
-    if (produced > max_out - total) throw std::runtime_error("inflated data over limit");
+    if (produced > max_out - total) throw_error(ErrorCode::kInflateOverLimit);
     if (produced > 0) {
       writer(b.out.data(), produced);
       total += produced;
@@ -72,7 +73,7 @@ uint64_t inflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
     // Under Z_FINISH a full output buffer may hide more output, so go
     // again; no output at all means the input ran out too early.
     if (rc == Z_BUF_ERROR && b.eof && produced == 0)
-      throw std::runtime_error("truncated compressed data");
+      throw_error(ErrorCode::kTruncatedDeflate);
   }
   if (consumed) *consumed = st.zs.total_in;
   return total;
@@ -87,7 +88,7 @@ uint64_t deflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
   while (rc != Z_STREAM_END) {
     b.feed(st.zs, reader);
     rc = deflate(&st.zs, b.eof ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    if (rc != Z_OK && rc != Z_STREAM_END) throw_error(ErrorCode::kDeflateFailed);
     const size_t produced = b.produced(st.zs);
     if (produced > 0) {
       writer(b.out.data(), produced);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <sys/stat.h>
 
+#include "engine/error.h"
 #include "engine/posix.h"
 #include "engine/shrink_guard.h"
 #include "transforms/formats.h"
@@ -72,7 +72,7 @@ Rebuild compare_rebuild(const unsigned char* data, uint64_t size, uint8_t kind,
 }  // namespace
 
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit) {
-  if (n > limit || spool.size() > limit - n) throw std::runtime_error("payload over limit");
+  if (n > limit || spool.size() > limit - n) throw_error(ErrorCode::kPayloadOverLimit);
   spool.append(p, n);
 }
 
@@ -80,16 +80,12 @@ bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& 
                  uint8_t& kind, const XfContext& cx) {
   for (const Format& f : kFormats) {
     if (!f.recognise(data, size)) continue;
-    try {
-      if (f.forward(data, size, spool, meta, cx)) {
-        if (meta.size() > kMaxRecordMeta) return false;
-        kind = f.kind;
-        return true;
-      }
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      // Malformed data, a stream error, a limit, an allocation: decline.
+    // Malformed data, a stream error, a limit, an allocation: decline.
+    bool accepted = false;
+    if (succeeds([&] { accepted = f.forward(data, size, spool, meta, cx); }) && accepted) {
+      if (meta.size() > kMaxRecordMeta) return false;
+      kind = f.kind;
+      return true;
     }
     // A forward transform may have appended before it gave up; a signature
     // matched, and no other format can start with the same bytes.
@@ -123,11 +119,9 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool, Bytes& me
   XfContext cx{spool_dir, progress, 100 * size + kExpansionSlack, 0};
   if (!xf_dispatch(data, size, spool, meta, kind, cx)) return false;
   if (!rebuild) return true;
-  try {
-    *rebuild = compare_rebuild(data, size, kind, meta, spool, spool_dir, progress);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
+  if (!succeeds([&] {
+        *rebuild = compare_rebuild(data, size, kind, meta, spool, spool_dir, progress);
+      })) {
     // A record that does not rebuild must never be written.
     *rebuild = Rebuild::kUnchecked;
     return false;
@@ -183,7 +177,7 @@ void inv_dispatch_at(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
     f.inverse(cursor, source, sink, cx);
     return;
   }
-  throw std::runtime_error("unknown transform kind");
+  throw_error(ErrorCode::kUnknownTransformKind);
 }
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len, Src& source,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/bytes.h"
+#include "engine/error.h"
 #include "transforms/deflate.h"
 #include "transforms/formats.h"
 
@@ -86,7 +87,7 @@ void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& c
   sink(header, h);
   SrcCrcReader reader{source, cx.progress};
   deflate_stream(std::ref(reader), sink, kRawDeflate, kRebuildLevel);
-  if (reader.crc != stored_crc) throw std::runtime_error("gzip transform integrity check failed");
+  if (reader.crc != stored_crc) throw_error(ErrorCode::kGzipIntegrity);
   unsigned char trailer[kTrailer];
   put_le(trailer, stored_crc, 4);
   put_le(trailer + 4, source.size, 4);

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "engine/bytes.h"
+#include "engine/error.h"
 #include "transforms/deflate.h"
 #include "transforms/formats.h"
 
@@ -180,7 +181,7 @@ void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& 
       image_sent = true;
     }
   }
-  if (cursor.u32() != crc) throw std::runtime_error("png transform integrity check failed");
+  if (cursor.u32() != crc) throw_error(ErrorCode::kPngIntegrity);
 }
 
 }  // namespace qk

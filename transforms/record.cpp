@@ -1,9 +1,9 @@
 #include "transforms/record.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "engine/bytes.h"
+#include "engine/error.h"
 
 namespace qk {
 
@@ -26,12 +26,12 @@ RecordHead decode_record_head(const unsigned char* after_magic) {
   head.src_size = get_le64(after_magic + 1);
   head.meta_len = get_le64(after_magic + 9);
   if (head.meta_len == 0 || head.meta_len > kMaxRecordMeta)
-    throw std::runtime_error("bad transform metadata");
+    throw_error(ErrorCode::kBadTransformMetadata);
   return head;
 }
 
 const unsigned char* MGet::take(uint64_t n) {
-  if (n > len_ - pos_) throw std::runtime_error("corrupt transform metadata");
+  if (n > len_ - pos_) throw_error(ErrorCode::kCorruptTransformMetadata);
   const unsigned char* p = data_ + pos_;
   pos_ += n;
   return p;

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "engine/bytes.h"
+#include "engine/error.h"
 #include "transforms/deflate.h"
 #include "transforms/formats.h"
 
@@ -224,7 +225,7 @@ struct ZipEntryInfo {
 
 // A value bound for one of the rebuilt archive's 32-bit fields.
 uint32_t field32(uint64_t v) {
-  if (v > kFieldMax) throw std::runtime_error("rebuilt zip passes 4 GiB");
+  if (v > kFieldMax) throw_error(ErrorCode::kZipTooLarge);
   return uint32_t(v);
 }
 
@@ -242,8 +243,8 @@ ZipEntryInfo read_entry(MGet& c) {
   e.stored_csize = c.u64();
   const uint32_t nested_len = c.u32();
   if (nested_len > 0) e.nested_meta = c.copy(nested_len);
-  if (e.local.size() < kLocalLen) throw std::runtime_error("bad local header in meta");
-  if (e.cd.size() < kCdLen) throw std::runtime_error("bad cd entry in meta");
+  if (e.local.size() < kLocalLen) throw_error(ErrorCode::kZipLocalHeader);
+  if (e.cd.size() < kCdLen) throw_error(ErrorCode::kZipCdEntry);
   return e;
 }
 
@@ -267,8 +268,8 @@ uint64_t estimate_zip(const unsigned char* data, uint64_t size) {
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
   const uint32_t n = cursor.u32();
   Bytes end = cursor.copy(cursor.u32());
-  if (end.size() < kEndLen) throw std::runtime_error("bad eocd in meta");
-  if (n > cursor.left() / kEntryRecordMin) throw std::runtime_error("corrupt transform metadata");
+  if (end.size() < kEndLen) throw_error(ErrorCode::kZipEocd);
+  if (n > cursor.left() / kEntryRecordMin) throw_error(ErrorCode::kCorruptTransformMetadata);
   std::vector<ZipEntryInfo> entries;
   entries.reserve(n);
   for (uint32_t i = 0; i < n; ++i) entries.push_back(read_entry(cursor));
@@ -281,12 +282,12 @@ void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& 
   };
   for (ZipEntryInfo& e : entries) {
     if (e.payload_offset > source.size || e.payload_length > source.size - e.payload_offset)
-      throw std::runtime_error("transform size mismatch");
+      throw_error(ErrorCode::kTransformSizeMismatch);
     Src range = src_sub(source, e.payload_offset, e.payload_length);
     std::unique_ptr<Spool> rebuilt_inner;
     Src entry_src;
     if (e.nested_kind != kXfNone) {
-      if (cx.depth > 0) throw std::runtime_error("corrupt transform metadata");
+      if (cx.depth > 0) throw_error(ErrorCode::kCorruptTransformMetadata);
       rebuilt_inner = std::make_unique<Spool>(cx.spool_dir);
       Spool* inner = rebuilt_inner.get();
       inv_dispatch_at(e.nested_kind, e.nested_meta.data(), e.nested_meta.size(), range,
@@ -294,7 +295,7 @@ void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& 
                       InvContext{cx.spool_dir, cx.progress, cx.depth + 1});
       entry_src = src_spool(*inner, 0, inner->size());
     } else {
-      if (e.payload_length != e.data_size) throw std::runtime_error("transform size mismatch");
+      if (e.payload_length != e.data_size) throw_error(ErrorCode::kTransformSizeMismatch);
       entry_src = range;
     }
     // Every value bound for a 32-bit field is checked before any work.
@@ -313,12 +314,12 @@ void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& 
       Bytes buf(kStreamPiece);
       while (reader(buf.data(), buf.size()) > 0) {
       }
-      if (entry_src.pos != entry_src.size) throw std::runtime_error("transform size mismatch");
+      if (entry_src.pos != entry_src.size) throw_error(ErrorCode::kTransformSizeMismatch);
       e.new_csize = entry_src.size;
     }
     e.crc = reader.crc;
     if (e.nested_kind == kXfNone && get_le32(&e.cd[16]) != e.crc)
-      throw std::runtime_error("zip transform integrity check failed");
+      throw_error(ErrorCode::kZipIntegrity);
 
     Bytes local = e.local;
     put_le(&local[14], e.crc, 4);

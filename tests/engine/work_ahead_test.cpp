@@ -16,6 +16,9 @@
 
 namespace {
 
+const qk::WorkAhead::FailureCodes kCodes{qk::ErrorCode::kCannotStartDecodeWorker,
+                                         qk::ErrorCode::kDecodeWorkerFailed};
+
 std::string message_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -43,7 +46,7 @@ TEST(WorkAhead, ResultsInOrderNeverTooFarAhead) {
         std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 400));
         squares[i] = int(i * i);
       };
-      qk::WorkAhead pool(workers, ahead, progress, job, "test worker");
+      qk::WorkAhead pool(workers, ahead, progress, job, kCodes);
       // Published in uneven steps, as the compressor does while it cuts.
       for (size_t i = 0; i < kJobs; ++i) {
         if (i % 7 == 0) pool.publish(i + 7 < kJobs ? i + 7 : kJobs);
@@ -62,7 +65,7 @@ TEST(WorkAhead, EachJobKeepsItsOwnFailure) {
   auto job = [](size_t i) {
     if (i % 3 == 1) throw std::runtime_error("job " + std::to_string(i) + " failed");
   };
-  qk::WorkAhead pool(2, 4, progress, job, "test worker");
+  qk::WorkAhead pool(2, 4, progress, job, kCodes);
   pool.publish(9);
   for (size_t i = 0; i < 9; ++i) {
     std::exception_ptr e = pool.wait(i);
@@ -88,7 +91,7 @@ TEST(WorkAhead, ACancellationOutranksFailuresAndStopsWhatHasNotStarted) {
       throw std::runtime_error("a failure after the cancel");
     }
   };
-  qk::WorkAhead pool(1, 2, progress, job, "test worker");
+  qk::WorkAhead pool(1, 2, progress, job, kCodes);
   pool.publish(6);
   EXPECT_EQ(pool.wait(0), nullptr);
   pool.release(0);
@@ -117,7 +120,7 @@ TEST(WorkAhead, LeavingEarlyJoinsWithoutRunningTheRest) {
   qk::Progress progress;
   std::atomic<size_t> started{0};
   {
-    qk::WorkAhead pool(3, 4, progress, [&](size_t) { ++started; }, "test worker");
+    qk::WorkAhead pool(3, 4, progress, [&](size_t) { ++started; }, kCodes);
     pool.publish(1000);
     EXPECT_EQ(pool.wait(0), nullptr);
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,9 @@
 #include "app/format_size.h"
 #include "app/job.h"
 #include "app/job_report.h"
+#include "engine/entry.h"
+#include "engine/error.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -50,7 +54,15 @@ TEST(JobThread, OutcomeOfEachWayTheBodyCanEnd) {
     run_on_thread(job, c.body);
     EXPECT_EQ(job.state.load(), c.state) << c.what;
     EXPECT_EQ(job.error, c.error) << c.what;
+    EXPECT_EQ(job.error_code, qk::ErrorCode::kForeign) << c.what << ": none of the engine's";
   }
+  Job job;
+  run_on_thread(job, [](qk::Progress&, qk::Warnings*, JobResult&) {
+    qk::throw_error(qk::ErrorCode::kCannotCreate, "/x", EACCES);
+  });
+  EXPECT_EQ(job.state.load(), kJobFailed);
+  EXPECT_EQ(job.error, "cannot create /x (Permission denied)");
+  EXPECT_EQ(job.error_code, qk::ErrorCode::kCannotCreate);
 }
 
 TEST(JobThread, WarningsAndTheFinishedPartReachTheJobEvenOnFailure) {
@@ -160,29 +172,92 @@ TEST(JobReport, FailureNamesTheItemAndTellsDamageApart) {
   struct Case {
     const char* verb;
     const char* subject;
+    qk::ErrorCode code;
     const char* error;
     const char* text;
   };
   const Case cases[] = {
-      {"expanded", "small.zpaq", "unexpected end of file",
+      {"expanded", "small.zpaq", qk::ErrorCode::kZpaqBadData, "unexpected end of file",
        "“small.zpaq” could not be expanded:\n"
        "the archive is incomplete or damaged: unexpected end of file"},
-      {"expanded", "a.zpaq", "archive checksum mismatch",
+      {"expanded", "a.zpaq", qk::ErrorCode::kChecksumMismatch, "archive checksum mismatch",
        "“a.zpaq” could not be expanded:\nthe archive is incomplete or damaged: archive checksum mismatch"},
       // Trouble around the archive is no damage of it.
-      {"expanded", "a.zpaq", "cannot create /ro/a (Permission denied)",
+      {"expanded", "a.zpaq", qk::ErrorCode::kCannotCreate, "cannot create /ro/a (Permission denied)",
        "“a.zpaq” could not be expanded:\ncannot create /ro/a (Permission denied)"},
-      {"compressed", "pics", "cannot stat /home/u/pics",
+      {"compressed", "pics", qk::ErrorCode::kCannotStat, "cannot stat /home/u/pics",
        "“pics” could not be compressed:\ncannot stat /home/u/pics"},
-      {"compressed", "", "", "The job failed:\nan unexpected error"},
+      {"compressed", "", qk::ErrorCode::kForeign, "", "The job failed:\nan unexpected error"},
   };
   for (const Case& c : cases) {
     JobOutcome o = outcome(kJobFailed, c.verb);
     o.result.subject = c.subject;
+    o.code = c.code;
     o.error = c.error;
     EXPECT_EQ(result_message(o), c.text) << c.error;
     EXPECT_TRUE(result_is_failure(o));
     EXPECT_STREQ(result_title(o), "Failed");
+  }
+}
+
+// The report decides by the failure's code: rewording a text changes what
+// the user reads, never whether the archive is called damaged.
+TEST(JobReport, DamageIsToldByTheCodeNotByTheWords) {
+  const char* const damaged = "the archive is incomplete or damaged: ";
+  struct Case {
+    qk::ErrorCode code;
+    const char* error;
+    bool blamed;  // told as damage of the archive
+  };
+  const Case cases[] = {
+      {qk::ErrorCode::kChecksumMismatch, "the block's checksum differs", true},
+      {qk::ErrorCode::kZpaqBadData, "Bad ZPAQL opcode", true},
+      {qk::ErrorCode::kNothingExtracted, "nothing extracted: every member was skipped", true},
+      {qk::ErrorCode::kWriteFailed, "write failed: /w/a (No space left on device)", false},
+      {qk::ErrorCode::kWriteFailed, "could not write /w/a", false},
+      {qk::ErrorCode::kSpoolWriteFailed, "spool write failed in /w (No space left on device)", false},
+      {qk::ErrorCode::kZpaqWriteError, "Write error", false},
+      {qk::ErrorCode::kZpaqOutOfMemory, "allocx failed", false},
+      {qk::ErrorCode::kCannotStartDecodeWorker, "cannot start decode worker: Resource busy", false},
+      // Not one of the engine's failures: words that read like ours do not count.
+      {qk::ErrorCode::kForeign, "cannot create /x", true},
+  };
+  for (const Case& c : cases) {
+    const std::string told = failure_reason(c.code, c.error, true);
+    EXPECT_EQ(told, c.blamed ? damaged + std::string(c.error) : std::string(c.error)) << c.error;
+    // Compressing reads no archive: every failure is told as it is.
+    EXPECT_EQ(failure_reason(c.code, c.error, false), c.error);
+  }
+}
+
+// The code travels from the engine through the job thread to the report.
+TEST(JobReport, AnEngineFailureReachesTheReportWithItsCode) {
+  TempTree tree;
+  const std::string not_archive = tree.write("notes.zpaq", std::string(64, 'x'));
+  const std::string missing = tree.root + "/missing.zpaq";
+  struct Case {
+    std::string archive;
+    qk::ErrorCode code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {not_archive, qk::ErrorCode::kNotAnArchive,
+       "the archive is incomplete or damaged: not a quokka-pack archive"},
+      {missing, qk::ErrorCode::kCannotOpen,
+       "cannot open " + missing + " (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    const std::string out = tree.root + "/out";
+    run_on_thread(job, [&](qk::Progress& p, qk::Warnings* w, JobResult&) {
+      qk::extract(c.archive, out, qk::ArcOpts(), p, w);
+    });
+    EXPECT_EQ(job.state.load(), kJobFailed) << c.archive;
+    EXPECT_EQ(job.error_code, c.code) << job.error;
+    JobOutcome o = outcome(kJobFailed, "expanded");
+    o.error = job.error;
+    o.code = job.error_code;
+    EXPECT_EQ(result_message(o), "The job failed:\n" + c.text);
   }
 }
 
