@@ -1,6 +1,7 @@
 #include "engine/container.h"
 
 #include <cstring>
+#include <memory>
 
 #include "engine/bytes.h"
 #include "engine/entry.h"
@@ -77,11 +78,13 @@ std::vector<uint64_t> find_block_starts(std::FILE* f, bool probe) {
   constexpr size_t kRead = 1 << 20;
   const size_t need = probe ? kBlockProbeSize : kBlockSigSize;
   const size_t carry = need - 1;
-  std::vector<unsigned char> buf(kRead + 32);
+  // Not zeroed: every byte tested was read first. Zeroing a whole
+  // megabyte for a small archive costs more than the scan itself.
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kRead + 32]);
   uint64_t base = kHeaderSize;  // file offset of buf[0]
   size_t filled = 0;
   for (;;) {
-    size_t got = std::fread(buf.data() + filled, 1, kRead, f);
+    size_t got = std::fread(buf.get() + filled, 1, kRead, f);
     size_t end = filled + got;
     // Positions before `filled` were carried over and not tested yet.
     for (size_t p = 0; p + need <= end; ++p) {
@@ -90,7 +93,7 @@ std::vector<uint64_t> find_block_starts(std::FILE* f, bool probe) {
     }
     if (got < kRead) break;
     size_t keep = end < carry ? end : carry;
-    std::memmove(buf.data(), buf.data() + end - keep, keep);
+    std::memmove(buf.get(), buf.get() + end - keep, keep);
     base += end - keep;
     filled = keep;
   }
