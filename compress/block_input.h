@@ -1,68 +1,29 @@
 // block_input.h - a block's input bytes, paying the block's progress as
-// libzpaq reads them.
+// libzpaq reads them (the rules are in engine/progress_credit.h).
 //
 // A block stands for some amount of progress: the input bytes the Producer
-// counted while the block was cut (its credit). Compressing a 16 MiB block
-// at the higher levels takes many seconds, so paying the credit only once
-// the block is written leaves the figures frozen that long. Block
-// compression (block_compress.h) takes the block as a StringBuffer and,
-// when it models the bytes directly (context mixing, storing), reads them
-// front to back through get() and read(); those calls pay the credit in
-// proportion to the bytes read so far, every kPayStep bytes.
-//
-// `done` never runs ahead of the work: a byte is paid for once the
-// compressor has taken it, and the share of the block's last kPayStep
-// bytes is held back until `settle`, called when the block is in the
-// archive, so the bar cannot stand full before the last block is written.
-// The LZ77 and BWT paths read the block's memory directly instead, never
-// calling get() or read(); for them the compressed bytes written so far
-// stand for the progress (`wrote`, fed by PayingWriter), measured against
-// the output the block analysis expects. Those estimates can be off by a
-// factor of two either way, so the first three quarters of the expected
-// output pay in proportion and the rest approaches the held-back share
-// without reaching it: the figure keeps moving however far the estimate
-// is off, and a block whose output comes out smaller than expected is
-// paid the difference by `compressed`. A block on the reading path writes
-// only its few hundred header bytes before the first read, so output pays
-// nothing once a read has been seen.
+// counted while the block was cut (its credit). Block compression
+// (block_compress.h) takes the block as a StringBuffer and, when it models
+// the bytes directly (context mixing, storing), reads them front to back
+// through get() and read(); those calls pay the credit in proportion to the
+// bytes read so far, every kPayStep bytes, holding back the share of the
+// last kPayStep bytes until `settle`, called when the block is in the
+// archive. The LZ77 and BWT paths read the block's memory directly
+// instead; for them the compressed bytes written so far stand for the
+// progress (`wrote`, fed by PayingWriter), measured against the output the
+// block analysis expects (estimate_share), and a block whose output comes
+// out smaller than expected is paid the difference by `compressed`. A block
+// on the reading path writes only its few hundred header bytes before the
+// first read, so output pays nothing once a read has been seen.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include <libzpaq.h>
 
-#include "engine/progress.h"
+#include "engine/progress_credit.h"
 
 namespace qk {
-
-// Payments into `done` made while the input may be adding to it too. The
-// reading thread learns what a read added by taking `input_count` before
-// and after it: each payment moves `done` and the ledger's own sum under
-// the same lock as that reading, so a payment made by a compressing thread
-// in the middle of a read is never mistaken for input.
-class ProgressLedger {
- public:
-  explicit ProgressLedger(Progress& progress) : progress_(progress) {}
-  ProgressLedger(const ProgressLedger&) = delete;
-  ProgressLedger& operator=(const ProgressLedger&) = delete;
-
-  void pay(uint64_t n) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    progress_.done.fetch_add(n);
-    paid_ += n;
-  }
-  // `done` less every payment: what everything else has added to it.
-  uint64_t input_count() {
-    std::lock_guard<std::mutex> lock(mtx_);
-    return progress_.done.load() - paid_;
-  }
-
- private:
-  Progress& progress_;
-  std::mutex mtx_;
-  uint64_t paid_ = 0;
-};
 
 class BlockInput : public libzpaq::StringBuffer {
  public:
@@ -74,8 +35,7 @@ class BlockInput : public libzpaq::StringBuffer {
   // read back. Call once the block is complete, before compressing it.
   void begin_paying(ProgressLedger& ledger, uint64_t credit) {
     ledger_ = &ledger;
-    credit_ = credit;
-    paid_ = 0;
+    credit_ = Credit(credit);
     length_ = size();
     hold_from_ = length_ > kPayStep ? length_ - kPayStep : 0;
     next_pay_ = kPayStep;
@@ -89,11 +49,7 @@ class BlockInput : public libzpaq::StringBuffer {
   void wrote(uint64_t total) {
     if (!ledger_ || consumed() != 0 || total < next_output_pay_) return;
     next_output_pay_ = (total / kPayStep + 1) * kPayStep;
-    double x = double(total) / double(expected_output_);
-    // Past 3/4, 1 - 1/(16x - 8): the same value and slope at 3/4, and
-    // still moving visibly at ten times the expected output.
-    double share = x <= 0.75 ? x : 1.0 - 1.0 / (16.0 * x - 8.0);
-    uint64_t bytes = uint64_t(share * double(hold_from_));
+    uint64_t bytes = uint64_t(estimate_share(total, expected_output_) * double(hold_from_));
     pay_to(bytes < hold_from_ ? bytes : hold_from_);
   }
 
@@ -126,17 +82,11 @@ class BlockInput : public libzpaq::StringBuffer {
 
   // Brings the payment up to the share of the first `bytes` bytes.
   void pay_to(uint64_t bytes) {
-    if (!ledger_) return;
-    const uint64_t due = share_of(credit_, bytes, length_);
-    if (due > paid_) {
-      ledger_->pay(due - paid_);
-      paid_ = due;
-    }
+    if (ledger_) ledger_->pay(credit_.due(bytes, length_));
   }
 
   ProgressLedger* ledger_ = nullptr;
-  uint64_t credit_ = 0;
-  uint64_t paid_ = 0;
+  Credit credit_;
   uint64_t length_ = 0;
   uint64_t hold_from_ = 0;
   uint64_t next_pay_ = 0;

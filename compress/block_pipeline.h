@@ -17,17 +17,17 @@
 // written, each at most 16 MiB and kept in memory (a qk::Spool that does
 // not reach its spill limit).
 //
-// Progress: of whatever the input adds to `done` while a block is read (the
-// Producer counts input bytes), one part in kReadShare stays and the rest
-// is taken back as the block's credit, paid again as the compressor works
+// Progress (rules in engine/progress_credit.h): of whatever the input adds
+// to `done` while a block is read (the Producer counts input bytes), one
+// part in kReadShare stays and the rest is taken back as the block's credit, paid again as the compressor works
 // through the block (block_input.h), the last share only once the block is
 // written. So the bar follows compression rather than reading, which runs
 // ahead, yet moves during a slow read and during a long block, and is full
 // only when the last block is in the archive. The caller sets `total`.
 //
-// Failures: the first failing block in stream order decides the message;
-// a cancellation is reported only when no block failed. Every worker has
-// been joined before compress_blocks returns or throws.
+// Failures (engine/work_ahead.h): a cancellation is reported as such;
+// otherwise the first failing block in stream order decides the message.
+// Every worker has been joined before compress_blocks returns or throws.
 #pragma once
 
 #include <cstdint>

@@ -146,11 +146,7 @@ void Producer::finish_file() {
 }
 
 void Producer::pay_credit_share() {
-  const uint64_t due = share_of(credit_, payload_pos_, payload_pos_ + payload_left_);
-  if (due > credit_paid_) {
-    progress_.done.fetch_add(due - credit_paid_);
-    credit_paid_ = due;
-  }
+  progress_.done.fetch_add(credit_.due(payload_pos_, payload_pos_ + payload_left_));
 }
 
 bool Producer::start_transformed(const Item& item, int fd) {
@@ -189,8 +185,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
   payload_pos_ = 0;
   payload_ = std::move(spool);
   member_size_ = record;
-  credit_ = item.size;
-  credit_paid_ = 0;
+  credit_ = Credit(item.size);
   if (payload_left_ == 0) {  // nothing to deliver: finish the member now
     payload_.reset();
     pay_credit_share();
@@ -235,7 +230,7 @@ bool Producer::next_item() {
         changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
         writer_.file_header(item.name, size, item.mode, item.mtime);
         file_left_ = member_size_ = size;
-        credit_ = 0;
+        credit_ = Credit();
         fd_ = std::move(fd);  // an empty file is closed by the next read
         return true;
       }

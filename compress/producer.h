@@ -25,6 +25,7 @@
 #include "compress/scan.h"
 #include "engine/posix.h"
 #include "engine/progress.h"
+#include "engine/progress_credit.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
 
@@ -80,8 +81,7 @@ class Producer : public libzpaq::Reader {
   uint64_t member_size_ = 0;
   // A transformed file's size, counted into `done` in proportion to the
   // record bytes delivered: a large record takes a while to get through.
-  uint64_t credit_ = 0;
-  uint64_t credit_paid_ = 0;
+  Credit credit_;  // a transformed file's size, paid as its record is read
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned
   bool changed_ = false;       // differs from the scan already at open

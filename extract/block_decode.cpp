@@ -11,6 +11,7 @@
 #include "engine/block_method.h"
 #include "engine/container.h"
 #include "engine/error.h"
+#include "engine/progress_credit.h"
 #include "extract/block_model.h"
 
 namespace qk {
@@ -53,22 +54,12 @@ class BlockOut : public libzpaq::Writer {
     limit_ = limit;
     written_ = 0;
     e8e9_ = e8e9;
-    counted_ahead_ = ahead_left_ = 0;
+    ahead_.start(limit);
   }
   // The inverse BWT writes nothing until it holds the whole segment, which
-  // at the CM levels takes seconds to decode; so its input is counted into
-  // `done` as it is decoded instead, one byte in standing for one byte out,
-  // up to 15/16 of the recorded size (the rest comes as the output is
-  // written, so the bar is not full before it is), and emit() counts only
-  // what goes beyond.
-  void count_ahead(uint64_t n) {
-    const uint64_t cap = limit_ - limit_ / 16;
-    if (counted_ahead_ >= cap) return;
-    if (n > cap - counted_ahead_) n = cap - counted_ahead_;
-    counted_ahead_ += n;
-    ahead_left_ += n;
-    progress_.done.fetch_add(n);
-  }
+  // at the CM levels takes seconds to decode; so its input is counted as it
+  // is decoded, one byte in standing for one byte out (CountAhead).
+  void count_ahead(uint64_t n) { progress_.done.fetch_add(ahead_.ahead(n)); }
   void end_segment() {
     guarded([&] {
       e8e9_undo_.finish([&](unsigned char b) { stage(b); });
@@ -121,9 +112,7 @@ class BlockOut : public libzpaq::Writer {
     written_ += n;
     sha1_.write(reinterpret_cast<const char*>(p), int64_t(n));
     out_.append(p, n);
-    const uint64_t counted = ahead_left_ < n ? ahead_left_ : n;
-    ahead_left_ -= counted;
-    progress_.done.fetch_add(n - counted);
+    progress_.done.fetch_add(ahead_.output(n));
     check_cancel(progress_);
     check_abandon(abandon_);
   }
@@ -135,8 +124,7 @@ class BlockOut : public libzpaq::Writer {
   uint64_t limit_ = 0;
   uint64_t written_ = 0;
   bool e8e9_ = false;
-  uint64_t counted_ahead_ = 0;  // counted by count_ahead in this segment
-  uint64_t ahead_left_ = 0;     // of that, not yet matched by output
+  CountAhead ahead_;             // input counted before the segment's output
   E8E9Undo e8e9_undo_;
   unsigned char staged_[4096];
   size_t staged_len_ = 0;

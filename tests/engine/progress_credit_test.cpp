@@ -1,0 +1,66 @@
+// The progress rules as the helpers keep them: a credit pays exactly its
+// amount, never ahead of the work; an estimate never pays it all; what is
+// counted ahead is never counted twice.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/progress_credit.h"
+
+namespace {
+
+TEST(ProgressCredit, PaysItsAmountExactlyInAnyStepsAndNeverAhead) {
+  // (amount, whole, steps): odd sizes, so that shares round.
+  struct Case {
+    uint64_t amount, whole;
+    std::vector<uint64_t> parts;
+  };
+  const Case cases[] = {
+      {1000, 3, {1, 2, 3}},
+      {7, 1000, {1, 999, 1000}},
+      {uint64_t(1) << 40, (uint64_t(1) << 40) + 3, {1, uint64_t(1) << 39, (uint64_t(1) << 40) + 3}},
+      {500, 100, {50, 40, 60, 100, 100}},  // a part going back pays nothing
+  };
+  for (const Case& c : cases) {
+    qk::Credit credit(c.amount);
+    uint64_t paid = 0, furthest = 0;
+    for (uint64_t part : c.parts) {
+      paid += credit.due(part, c.whole);
+      if (part > furthest) furthest = part;
+      // Never more than the share of the furthest part reached.
+      EXPECT_LE(paid, qk::share_of(c.amount, furthest, c.whole)) << c.amount;
+    }
+    EXPECT_EQ(paid, c.amount);
+    EXPECT_EQ(credit.due(c.whole, c.whole), 0u);
+  }
+}
+
+TEST(ProgressCredit, AnEstimateKeepsMovingAndNeverPaysAll) {
+  double last = -1;
+  for (uint64_t done = 0; done <= 100000; done += 250) {
+    const double share = qk::estimate_share(done, 10000);
+    EXPECT_GT(share, last) << done;
+    EXPECT_LT(share, 1.0) << done;
+    last = share;
+  }
+  // In proportion up to three quarters; continuous there.
+  EXPECT_DOUBLE_EQ(qk::estimate_share(5000, 10000), 0.5);
+  EXPECT_NEAR(qk::estimate_share(7501, 10000), 0.7501, 1e-3);
+  EXPECT_GT(qk::estimate_share(1, 0), 0.0);  // no estimate: still moves
+}
+
+TEST(ProgressCredit, WhatIsCountedAheadIsTakenOffTheOutput) {
+  qk::CountAhead ahead;
+  ahead.start(1600);
+  uint64_t counted = ahead.ahead(1000);
+  counted += ahead.ahead(1000);  // only up to 15/16 of the segment
+  EXPECT_EQ(counted, 1500u);
+  for (int i = 0; i < 16; ++i) counted += ahead.output(100);
+  EXPECT_EQ(counted, 1600u);  // each output byte counted once in all
+
+  ahead.start(1600);  // a new segment starts from nothing
+  EXPECT_EQ(ahead.output(100), 100u);
+}
+
+}  // namespace
