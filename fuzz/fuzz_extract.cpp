@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
 
   qk::ArcOpts opts;
-  opts.threads = 2;  // the parallel decode whenever there are two candidates
+  // Every other input takes the parallel decode (when it has two
+  // candidates or more); the rest save the cost of starting its threads.
+  opts.threads = size % 2 ? 2 : 1;
   qk::Progress progress;
   qk::Warnings warnings;
   try {

@@ -1,12 +1,13 @@
 // Writes the seed corpora of the fuzz targets, made by the project's own
-// code: tar streams from qk::TarWriter and archives from qk::compress at
-// every level, of a small tree with the kinds of member the format holds.
+// code: tar streams from qk::TarWriter, and archives from qk::compress of a
+// small tree with the kinds of member the format holds (whole at levels 0
+// and 1, their blocks alone at levels 2 to 5).
 //
 // The transform targets start from small gzip, PNG and ZIP files of the
 // system (Debian's changelogs, icons and jars), a ZIP made here, and from the
 // records our forward transforms make of them.
 //
-//   fuzz_seeds DIR   ->  DIR/tar/*, DIR/extract/*, DIR/xf_forward/*, DIR/xf_inverse/*
+//   fuzz_seeds DIR   ->  DIR/tar/*, DIR/extract/*, DIR/block/*, DIR/xf_forward/*, DIR/xf_inverse/*
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <zlib.h>
 
 #include "engine/bytes.h"
+#include "engine/container.h"
 #include "engine/entry.h"
 #include "engine/tar.h"
 #include "transforms/dispatch.h"
@@ -64,8 +66,29 @@ void tar_seeds(const std::string& dir) {
   }
 }
 
-// Archives of a small tree at every level, made the way the desktop makes them.
-void archive_seeds(const std::string& dir) {
+std::string read_file(const std::string& path);
+
+// A gzip file of `text`, so that the archives hold a transformed member.
+std::string gzip_of(const std::string& plain) {
+  std::string out(compressBound(uLong(plain.size())) + 64, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = uInt(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = uInt(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Archives of a small tree, made the way the desktop makes them: whole
+// archives at levels 0 and 1 for fuzz_extract (stored and LZ77 blocks
+// decode in microseconds, so its executions go to the container, the scan
+// and the member writer), and the blocks alone at levels 2 to 5 for
+// fuzz_block (context models cost milliseconds per execution).
+void archive_seeds(const std::string& dir, const std::string& block_dir) {
   const std::string tree = dir + "/tree";
   ::mkdir(tree.c_str(), 0755);
   ::mkdir((tree + "/sub").c_str(), 0755);
@@ -74,16 +97,23 @@ void archive_seeds(const std::string& dir) {
   std::string bin;
   for (int i = 0; i < 600; ++i) bin.push_back(char(i * 131 % 251));
   write_file(tree + "/data.bin", bin);
+  write_file(tree + "/sub/notes.txt.gz", gzip_of(text(2000)));
   if (::symlink("sub/notes.txt", (tree + "/link").c_str()) != 0) std::exit(1);
   for (int level = 0; level <= 5; ++level) {
     qk::ArcOpts opts;
     opts.level = level;
     opts.threads = 1;
     qk::Progress progress;
-    qk::compress(tree, dir + "/level" + std::to_string(level) + ".zpaq", opts, progress, nullptr);
+    const std::string name = "/level" + std::to_string(level) + ".zpaq";
+    qk::compress(tree, dir + name, opts, progress, nullptr);
+    if (level < 2) continue;
+    write_file(block_dir + "/level" + std::to_string(level),
+               read_file(dir + name).substr(qk::kHeaderSize));
+    ::unlink((dir + name).c_str());
   }
   // The tree itself is not a seed.
-  for (const char* p : {"/sub/notes.txt", "/empty", "/data.bin", "/link"}) ::unlink((tree + p).c_str());
+  for (const char* p : {"/sub/notes.txt", "/sub/notes.txt.gz", "/empty", "/data.bin", "/link"})
+    ::unlink((tree + p).c_str());
   ::rmdir((tree + "/sub").c_str());
   ::rmdir(tree.c_str());
 }
@@ -218,10 +248,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (const char* sub : {"", "/tar", "/extract", "/xf_forward", "/xf_inverse"})
+  for (const char* sub : {"", "/tar", "/extract", "/block", "/xf_forward", "/xf_inverse"})
     ::mkdir((dir + sub).c_str(), 0755);
   tar_seeds(dir + "/tar");
-  archive_seeds(dir + "/extract");
+  archive_seeds(dir + "/extract", dir + "/block");
   transform_seeds(dir + "/xf_forward", dir + "/xf_inverse");
   return 0;
 }
