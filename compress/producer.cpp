@@ -41,6 +41,7 @@ uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) 
       if (fd.valid()) size = xf_estimate(fd.get(), item.size);
     }
     total += 512 + size + TarWriter::padding(size);
+    if (item.mtime_nsec != 0) total += 2 * 512;  // its pax header
   }
   return total;
 }
@@ -180,7 +181,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
                  rebuild == Rebuild::kIdentical ? "yes" : "no");
   }
   uint64_t record = kRecordHead + meta.size() + spool->size();
-  writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string());
+  writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string(), item.mtime_nsec);
   ++records_;
   const auto head = encode_record_head({kind, item.size, meta.size()});
   queue(head.data(), head.size());
@@ -206,10 +207,10 @@ bool Producer::next_item() {
     progress_.set_current(item.name);
     switch (item.kind) {
       case kItemDir:
-        writer_.directory_header(item.name, item.mode, item.mtime);
+        writer_.directory_header(item.name, item.mode, item.mtime, item.mtime_nsec);
         return true;
       case kItemLink:
-        writer_.symlink_header(item.name, item.link, item.mtime);
+        writer_.symlink_header(item.name, item.link, item.mtime, item.mtime_nsec);
         return true;
       case kItemFile: {
         Fd fd = open_item(item);
@@ -233,7 +234,7 @@ bool Producer::next_item() {
         // there, one that shrank fails the job when its end comes early.
         const uint64_t size = uint64_t(st.st_size);
         changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
-        writer_.file_header(item.name, size, item.mode, item.mtime);
+        writer_.file_header(item.name, size, item.mode, item.mtime, item.mtime_nsec);
         file_left_ = member_size_ = size;
         credit_ = 0;
         fd_ = std::move(fd);  // an empty file is closed by the next read

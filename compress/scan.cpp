@@ -32,7 +32,8 @@ Item make_item(uint8_t kind, const std::string& name, const struct stat& st) {
   it.name = name;
   it.mode = kind == kItemLink ? 0777 : st.st_mode & 07777;
   it.size = kind == kItemFile ? uint64_t(st.st_size) : 0;
-  it.mtime = int64_t(st.st_mtime);
+  it.mtime = int64_t(st.st_mtim.tv_sec);
+  it.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
   return it;
 }
 

@@ -26,6 +26,7 @@ struct Item {
   uint32_t mode = 0;  // st_mode & 07777; 0777 for links
   uint64_t size = 0;  // regular files only
   int64_t mtime = 0;
+  uint32_t mtime_nsec = 0;
 };
 
 // Last component of the dropped path, trailing '/' ignored; for ".", ".."

@@ -15,9 +15,10 @@ namespace {
 // Mode and times of the directory `leaf` in `parent`, through a descriptor
 // opened without following a link. A directory we may not open for reading
 // (someone else's, mode without r) is set by name, still without following.
-void set_dir_attrs(int parent, const char* leaf, uint32_t mode, int64_t mtime) {
+void set_dir_attrs(int parent, const char* leaf, uint32_t mode, int64_t mtime,
+                   uint32_t mtime_nsec) {
   timespec ts[2];
-  both_times(ts, mtime);
+  both_times(ts, mtime, mtime_nsec);
   Fd d(::openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.valid()) {
     ::fchmod(d.get(), mode);
@@ -145,7 +146,7 @@ void Extractor::make_directory(const TarEntry& e, const std::string& full) {
   if (::mkdirat(parent.get(), leaf, 0755) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + full + errno_suffix(errno));
   placed(full);
-  dir_attrs.push_back(DirAttr{full, e.mode, e.mtime});
+  dir_attrs.push_back(DirAttr{full, e.mode, e.mtime, e.mtime_nsec});
 }
 
 void Extractor::make_link(const TarEntry& e, const std::string& full) {
@@ -175,7 +176,7 @@ void Extractor::make_link(const TarEntry& e, const std::string& full) {
   TempPath guard;
   guard.set_at(dir.get(), tmp, full);
   timespec ts[2];
-  both_times(ts, e.mtime);
+  both_times(ts, e.mtime, e.mtime_nsec);
   ::utimensat(dir.get(), tmp.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   if (!put_in_place(dir.get(), tmp, leaf, e.name, full)) return;
   guard.keep();
@@ -199,6 +200,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   out_name_ = e.name;
   mode_ = e.mode;
   mtime_ = e.mtime;
+  mtime_nsec_ = e.mtime_nsec;
   transformed_ = e.type == 'g';
   if (transformed_) return true;  // created at the member's end (restore.cpp)
 
@@ -253,7 +255,7 @@ void Extractor::finish_file() {
   int err = errno;
   if (ok) {
     timespec ts[2];
-    both_times(ts, mtime_);
+    both_times(ts, mtime_, mtime_nsec_);
     ::fchmod(fileno(f), mode_ & 0xfff);
     ::futimens(fileno(f), ts);
   }
@@ -295,7 +297,7 @@ void Extractor::apply_dir_attrs() {
     Fd parent;
     if (walk_dirs(root(), steps, parents, false, parent) != Walk::kOk) continue;
     set_dir_attrs(parent.get(), steps.empty() ? "." : steps.back().c_str(), d.mode & 0xfff,
-                  d.mtime);
+                  d.mtime, d.mtime_nsec);
   }
 }
 

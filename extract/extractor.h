@@ -56,6 +56,7 @@ struct DirAttr {
   std::string path;
   uint32_t mode;
   int64_t mtime;
+  uint32_t mtime_nsec;
 };
 
 class Extractor {
@@ -131,6 +132,7 @@ class Extractor {
   std::string out_name_;   // the member's name, for warnings
   uint32_t mode_ = 0;
   int64_t mtime_ = 0;
+  uint32_t mtime_nsec_ = 0;
   Fd out_dir_;             // its parent, reached link-proof
   std::string out_leaf_;   // its last component, created relative to out_dir_
   TempPath out_tmp_;       // the plain file's temporary, until renamed into place

@@ -107,7 +107,7 @@ void Extractor::restore() {
     if (std::fflush(file.get()) != 0)
       throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
     timespec ts[2];
-    both_times(ts, mtime_);
+    both_times(ts, mtime_, mtime_nsec_);
     ::fchmod(fileno(file.get()), mode_ & 0xfff);
     ::futimens(fileno(file.get()), ts);
     if (!file.close()) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));

@@ -198,6 +198,31 @@ TEST_F(ExtractorTest, FilesGetTheirModeAndTimeWhenComplete) {
   EXPECT_EQ(f.st_mtime, -86400);
 }
 
+// Nanoseconds reach every kind of member, directories through the final pass.
+TEST_F(ExtractorTest, SubSecondTimesAreRestored) {
+  auto x = make();
+  TarEntry d = entry('5', "d", 0755, 1700000000);
+  d.mtime_nsec = 999999999;
+  TarEntry f = entry('0', "d/f", 0644, -2);
+  f.mtime_nsec = 500000000;
+  TarEntry l = entry('2', "d/l", 0777, 1600000000, "f");
+  l.mtime_nsec = 1;
+  feed(*x, d);
+  feed(*x, f, "x");
+  feed(*x, l);
+  x->apply_dir_attrs();
+  const struct {
+    const char* name;
+    int64_t sec;
+    long nsec;
+  } want[] = {{"d", 1700000000, 999999999}, {"d/f", -2, 500000000}, {"d/l", 1600000000, 1}};
+  for (const auto& w : want) {
+    struct stat st = lstat_of(at(w.name));
+    EXPECT_EQ(st.st_mtim.tv_sec, w.sec) << w.name;
+    EXPECT_EQ(st.st_mtim.tv_nsec, w.nsec) << w.name;
+  }
+}
+
 TEST_F(ExtractorTest, SetIdAndStickyBitsAreRestored) {
   const uint32_t modes[] = {04755, 02750, 01777, 06711, 07777};
   auto x = make();

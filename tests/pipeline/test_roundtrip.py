@@ -321,7 +321,8 @@ class OlderArchivesTest(Workspace):
         write_bytes(os.path.join(src, b"sub", b"words.txt"), text_bytes(150_000, 41))
         write_bytes(os.path.join(src, b"noise.bin"), random_bytes(60_000, 42))
         os.symlink(b"sub/words.txt", os.path.join(src, b"link"))
-        expected = snapshot(src)
+        # tarfile's GNU format keeps whole seconds.
+        expected = snapshot(src, whole_seconds=True)
         tar_path = self.path("src.tar")
         with tarfile.open(tar_path, "w", format=tarfile.GNU_FORMAT) as tf:
             tf.add(os.fsdecode(src), arcname="src")
@@ -336,7 +337,8 @@ class OlderArchivesTest(Workspace):
                         dst = self.path("out-%s-%d-%s" % (level, len(cuts), threads))
                         status, err = run_qk("extract", arc, dst, "--threads", threads)
                         self.assertEqual(status, 0, err)
-                        self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
+                        self.assertTreesEqual(
+                            expected, snapshot(os.path.join(dst, b"src"), whole_seconds=True))
 
 
 if __name__ == "__main__":
