@@ -95,28 +95,31 @@ bool Extractor::parent_usable(Walk w, const TarEntry& e, const std::string& full
   throw std::runtime_error("cannot create " + full + errno_suffix(errno));
 }
 
-// Makes room for a file or link at `leaf`: files and links are replaced by
-// the rename itself; an empty directory is removed; a directory with
-// something in it is kept and the member skipped. Returns 0 or the errno
-// that kept the directory.
-int Extractor::clear_place(int dir, const std::string& leaf) {
+// Whether a member of `kind` (S_IFREG, S_IFDIR or S_IFLNK) may take the
+// place `leaf` in `dir`: when nothing is there, a symbolic link (replaced,
+// never followed) or an entry of the member's own kind (a directory is
+// reused, a file or link renamed over). Anything else, a file where a
+// directory or link comes or a directory where a file comes, may be what
+// the user still wants: it stays, and the member is skipped with a warning.
+bool Extractor::place_free(int dir, const std::string& leaf, mode_t kind, const std::string& name) {
   struct stat st;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  const mode_t there = st.st_mode & S_IFMT;
+  if (there == S_IFLNK || there == kind) return true;
+  warn(there == S_IFDIR ? "skipped, directory in the way: " : "skipped, file in the way: ", name);
+  return false;
 }
 
 // Moves the finished temporary `tmp` over `leaf` in one step, so the entry
 // there is either the old one or the complete new one, never a part.
-// False (with a warning) when a directory that is not empty is in the way.
+// False (with a warning) when a directory has taken the place since
+// place_free looked.
 bool Extractor::put_in_place(int dir, const std::string& tmp, const std::string& leaf,
                              const std::string& name, const std::string& full) {
   if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
   if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
-    if (int err = clear_place(dir, leaf)) {
-      warn("skipped, directory in the way: ", name + errno_suffix(err));
-      return false;
-    }
-    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
+    warn("skipped, directory in the way: ", name);
+    return false;
   }
   throw std::runtime_error("rename failed: " + full + errno_suffix(errno));
 }
@@ -135,10 +138,11 @@ void Extractor::make_directory(const TarEntry& e, const std::string& full) {
   Fd parent;
   if (!parent_usable(walk_dirs(root(), steps, steps.size() - 1, true, parent), e, full)) return;
   const char* leaf = steps.back().c_str();
+  if (!place_free(parent.get(), steps.back(), S_IFDIR, e.name)) return;
   struct stat st;
-  if (::fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-    // A file or link where the directory goes is replaced; a link is
-    // removed, never followed, so its target is not touched.
+  if (::fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    // A link where the directory goes is removed, never followed, so its
+    // target is not touched.
     if (::unlinkat(parent.get(), leaf, 0) != 0)
       throw std::runtime_error("cannot create " + full + errno_suffix(errno));
   }
@@ -165,7 +169,8 @@ void Extractor::make_link(const TarEntry& e, const std::string& full) {
     warn("skipped, directory in the way: ", e.name);
     return;
   }
-  // Made under a fresh name, then renamed over whatever is there.
+  if (!place_free(dir.get(), leaf, S_IFLNK, e.name)) return;
+  // Made under a fresh name, then renamed over the link that is there.
   std::string tmp;
   if (create_unique(leaf, ".qktmp", tmp, [&](const std::string& n) {
         return ::symlinkat(e.link.c_str(), dir.get(), n.c_str());
@@ -192,10 +197,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
     return false;
   }
   // Checked before any data is written, and again by the final rename.
-  if (int err = clear_place(out_dir_.get(), out_leaf_)) {
-    warn("skipped, directory in the way: ", e.name + errno_suffix(err));
-    return false;
-  }
+  if (!place_free(out_dir_.get(), out_leaf_, S_IFREG, e.name)) return false;
   out_path_ = full;
   out_name_ = e.name;
   mode_ = e.mode;

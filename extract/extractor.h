@@ -14,10 +14,13 @@
 // file and link is made under a fresh exclusive name beside its place
 // (name + ".qktmp" + six random characters) and renamed over whatever is
 // there only when complete, so a failure at any moment leaves the old entry
-// as it was. Something in the way is replaced when that loses nothing (a
-// file, a link, an empty directory); a directory with contents stays and
-// the member is skipped with a warning. Directory modes and times wait for
-// apply_dir_attrs(), so a read-only directory still receives its files.
+// as it was. Something in the way is replaced only when it is of the
+// member's own kind (a file by a file, a link by a link; a directory is
+// reused) or a symbolic link (removed or renamed over, never followed).
+// Anything else, a file where a directory or link comes, a directory where
+// a file comes, stays and the member is skipped with a warning naming it.
+// Directory modes and times wait for apply_dir_attrs(), so a read-only
+// directory still receives its files.
 //
 // Failure cleanup is RAII: destruction (or discard_partial) removes the
 // temporaries of this run by the names it created, and nothing else.
@@ -106,7 +109,7 @@ class Extractor {
   void warn(const char* prefix, const std::string& what);
   bool under_created_link(const std::string& full) const;
   bool parent_usable(Walk w, const TarEntry& e, const std::string& full);
-  static int clear_place(int dir, const std::string& leaf);
+  bool place_free(int dir, const std::string& leaf, mode_t kind, const std::string& name);
   bool put_in_place(int dir, const std::string& tmp, const std::string& leaf,
                     const std::string& name, const std::string& full);
   void placed(const std::string& full);

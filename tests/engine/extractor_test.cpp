@@ -183,6 +183,49 @@ TEST_F(ExtractorTest, HardLinksAndDevicesAreIgnoredSilently) {
   EXPECT_TRUE(names_in(dst_).empty());
 }
 
+// What stands where a member goes and is of another kind (a file where a
+// directory or link comes, a directory where a file or link comes) may be
+// the user's: it stays and the member is skipped, naming it. Links in the
+// way are replaced; entries of the member's kind are replaced or reused.
+TEST_F(ExtractorTest, AnEntryOfAnotherKindInTheWayStays) {
+  ASSERT_EQ(::mkdir(at("empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("full").c_str(), 0755), 0);
+  put_file(at("full/keep"), "k");
+  for (const char* n : {"file-for-dir", "file-for-link"}) put_file(at(n), n);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(at("dir-for-link").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("t", at("link-for-dir").c_str()), 0);
+
+  auto x = make();
+  const struct {
+    TarEntry member;
+    const char* warning;  // nullptr: placed
+  } cases[] = {
+      {entry('0', "empty"), "skipped, directory in the way: empty"},
+      {entry('0', "full"), "skipped, directory in the way: full"},
+      {entry('g', "full"), "skipped, directory in the way: full"},
+      {entry('0', "fifo"), "skipped, file in the way: fifo"},
+      {entry('5', "file-for-dir"), "skipped, file in the way: file-for-dir"},
+      {entry('0', "file-for-dir/inner"), "skipped, file in the way: file-for-dir/inner"},
+      {entry('2', "file-for-link", 0777, 1, "t"), "skipped, file in the way: file-for-link"},
+      {entry('2', "dir-for-link", 0777, 1, "t"), "skipped, directory in the way: dir-for-link"},
+      {entry('5', "link-for-dir"), nullptr},
+      {entry('5', "full"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member.name);
+    warnings_.clear();
+    feed(*x, c.member, "data");
+    EXPECT_EQ(warnings_, c.warning ? qk::Warnings{c.warning} : qk::Warnings{});
+  }
+  EXPECT_EQ(names_in(at("empty")), std::vector<std::string>{});
+  EXPECT_EQ(names_in(at("full")), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(S_ISFIFO(lstat_of(at("fifo")).st_mode));
+  for (const char* n : {"file-for-dir", "file-for-link"}) EXPECT_EQ(read_file(at(n)), n);
+  EXPECT_TRUE(S_ISDIR(lstat_of(at("dir-for-link")).st_mode));
+  EXPECT_TRUE(S_ISDIR(lstat_of(at("link-for-dir")).st_mode));
+}
+
 TEST_F(ExtractorTest, FilesGetTheirModeAndTimeWhenComplete) {
   auto x = make();
   EXPECT_TRUE(file(*x, "empty", "", 0640, 424242));
