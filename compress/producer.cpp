@@ -35,7 +35,7 @@ Fd open_item(const Item& item) {
 uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) {
   uint64_t total = 2 * 512;  // the end-of-archive blocks
   for (const Item& item : items) {
-    uint64_t size = item.kind == kItemFile ? item.size : 0;
+    uint64_t size = item.kind == kItemFile ? item.size : 0;  // hard links carry no data
     if (transform && item.kind == kItemFile && item.size >= kTransformMin) {
       Fd fd = open_item(item);
       if (fd.valid()) size = xf_estimate(fd.get(), item.size);
@@ -212,39 +212,53 @@ bool Producer::next_item() {
       case kItemLink:
         writer_.symlink_header(item.name, item.link, item.mtime, item.mtime_nsec);
         return true;
-      case kItemFile: {
-        Fd fd = open_item(item);
-        struct stat st;
-        std::string why;
-        if (!fd.valid())
-          why = errno_suffix(errno);
-        else if (::fstat(fd.get(), &st) != 0)
-          why = errno_suffix(errno);
-        else if (!S_ISREG(st.st_mode))
-          why = " (no longer a regular file)";
-        if (!why.empty()) {
-          if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
-          continue;
-        }
-        if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get()))
+      case kItemHardLink:
+        if (stored_files_.count(item.link)) {
+          writer_.hardlink_header(item.name, item.link, item.mode, item.mtime, item.mtime_nsec);
           return true;
-        current_path_ = item.path;
-        current_mtime_ = item.mtime;
-        // The header carries the size at open; a file that grew is cut
-        // there, one that shrank fails the job when its end comes early.
-        const uint64_t size = uint64_t(st.st_size);
-        changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
-        writer_.file_header(item.name, size, item.mode, item.mtime, item.mtime_nsec);
-        file_left_ = member_size_ = size;
-        credit_ = 0;
-        fd_ = std::move(fd);  // an empty file is closed by the next read
-        return true;
-      }
+        }
+        // Its first name was left out: this name carries the content, whose
+        // bytes the scan did not count.
+        progress_.total.fetch_add(item.size);
+        if (start_file(item)) return true;
+        continue;
+      case kItemFile:
+        if (start_file(item)) return true;
+        continue;
       default:
         continue;
     }
   }
   return false;
+}
+
+bool Producer::start_file(const Item& item) {
+  Fd fd = open_item(item);
+  struct stat st;
+  std::string why;
+  if (!fd.valid())
+    why = errno_suffix(errno);
+  else if (::fstat(fd.get(), &st) != 0)
+    why = errno_suffix(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = " (no longer a regular file)";
+  if (!why.empty()) {
+    if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
+    return false;
+  }
+  stored_files_.insert(item.name);
+  if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get())) return true;
+  current_path_ = item.path;
+  current_mtime_ = item.mtime;
+  // The header carries the size at open; a file that grew is cut there,
+  // one that shrank fails the job when its end comes early.
+  const uint64_t size = uint64_t(st.st_size);
+  changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
+  writer_.file_header(item.name, size, item.mode, item.mtime, item.mtime_nsec);
+  file_left_ = member_size_ = size;
+  credit_ = 0;
+  fd_ = std::move(fd);  // an empty file is closed by the next read
+  return true;
 }
 
 }  // namespace qk

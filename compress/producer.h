@@ -11,13 +11,16 @@
 // record. With `exact`, only records whose rebuild gives back the file's own
 // bytes are kept. A file that cannot be opened is left out with a warning;
 // one that changes while read (size or mtime no longer as scanned) is
-// stored with a warning; one that shrinks fails the job.
+// stored with a warning; one that shrinks fails the job. A second name of a
+// file becomes a hard-link member to the first, or, when the first was
+// left out, carries the content itself.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <libzpaq.h>
@@ -48,6 +51,7 @@ class Producer : public libzpaq::Reader {
 
  private:
   bool next_item();
+  bool start_file(const Item& item);  // false: left out with a warning
   bool start_transformed(const Item& item, int fd);
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();
@@ -82,6 +86,9 @@ class Producer : public libzpaq::Reader {
   // record bytes delivered: a large record takes a while to get through.
   uint64_t credit_ = 0;
   uint64_t credit_paid_ = 0;
+  // Names stored with their content, which later names of the same file
+  // may be hard links to.
+  std::unordered_set<std::string> stored_files_;
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned
   bool changed_ = false;       // differs from the scan already at open

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <map>
+#include <utility>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -34,7 +36,29 @@ Item make_item(uint8_t kind, const std::string& name, const struct stat& st) {
   it.size = kind == kItemFile ? uint64_t(st.st_size) : 0;
   it.mtime = int64_t(st.st_mtim.tv_sec);
   it.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+  if (kind == kItemFile && st.st_nlink > 1) {
+    it.dev = uint64_t(st.st_dev);
+    it.ino = uint64_t(st.st_ino);
+  }
   return it;
+}
+
+// Turns every file item from `first` on whose inode an earlier item already
+// has into a hard-link item naming that one; returns the bytes they no
+// longer add to the total.
+uint64_t link_second_names(std::vector<Item>& items, size_t first) {
+  std::map<std::pair<uint64_t, uint64_t>, size_t> first_name;
+  uint64_t saved = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
+    if (it.kind != kItemFile || it.ino == 0) continue;
+    auto found = first_name.emplace(std::make_pair(it.dev, it.ino), i);
+    if (found.second || i < first) continue;
+    it.kind = kItemHardLink;
+    it.link = items[found.first->second].name;
+    saved += it.size;
+  }
+  return saved;
 }
 
 std::string last_component(std::string path) {
@@ -123,6 +147,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     }
   }
   uint64_t total = 0;
+  const size_t first = items.size();
   if (S_ISDIR(st.st_mode)) {
     // What was dropped must be readable: an archive of an empty shell would
     // look like success. Below the root, unreadable entries are warnings.
@@ -147,7 +172,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
   } else {
     throw std::runtime_error("unsupported input type: " + path);
   }
-  return total;
+  return total - link_second_names(items, first);
 }
 
 // Everything is reached relative to the directory's descriptor, so no call

@@ -12,6 +12,10 @@ namespace qk {
 
 namespace {
 
+std::pair<uint64_t, uint64_t> inode_of(const struct stat& st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
 // Mode and times of the directory `leaf` in `parent`, through a descriptor
 // opened without following a link. A directory we may not open for reading
 // (someone else's, mode without r) is set by name, still without following.
@@ -77,9 +81,10 @@ bool Extractor::on_entry(const TarEntry& e) {
   switch (e.type) {
     case '5': make_directory(e, full); return false;
     case '2': make_link(e, full); return false;
+    case '1': make_hard_link(e, full); return false;
     case '0':
     case 'g': return start_file(e, full);
-    default: return false;  // hard links, devices, FIFOs: not restored
+    default: return false;  // devices, FIFOs: not restored
   }
 }
 
@@ -189,6 +194,64 @@ void Extractor::make_link(const TarEntry& e, const std::string& full) {
   symlinks_.insert(full);
 }
 
+void Extractor::make_hard_link(const TarEntry& e, const std::string& full) {
+  // The target must be a file this run extracted, found again by a walk
+  // that passes no link, and still the inode put there: never something
+  // that was in the target before, nor anything outside it.
+  const auto made = unsafe_path(e.link) ? files_.end() : files_.find(member_key(e.link));
+  if (made == files_.end()) {
+    warn("skipped hard link to a file not extracted: ", e.name + " -> " + e.link);
+    return;
+  }
+  const std::vector<std::string> target = path_steps(e.link);
+  Fd target_dir;
+  struct stat st;
+  if (target.empty() ||
+      walk_dirs(root(), target, target.size() - 1, false, target_dir) != Walk::kOk ||
+      ::fstatat(target_dir.get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || inode_of(st) != made->second) {
+    warn("skipped hard link, its target has changed: ", e.name + " -> " + e.link);
+    return;
+  }
+  Fd dir;
+  std::string leaf;
+  if (!parent_usable(open_parent(root(), e.name, true, dir, leaf), e, full)) return;
+  if (leaf.empty() || leaf == ".") {
+    warn("skipped, directory in the way: ", e.name);
+    return;
+  }
+  if (!place_free(dir.get(), leaf, S_IFREG, e.name)) return;
+  // Extracting over an earlier extraction: the two names are one file
+  // already (and rename would leave the temporary name behind).
+  struct stat here;
+  if (::fstatat(dir.get(), leaf.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+      inode_of(here) == made->second) {
+    placed(full);
+    files_[member_key(e.name)] = made->second;
+    return;
+  }
+  // linkat without AT_SYMLINK_FOLLOW never follows a link, should one have
+  // taken the target's place since the check.
+  std::string tmp;
+  if (create_unique(leaf, ".qktmp", tmp, [&](const std::string& n) {
+        return ::linkat(target_dir.get(), target.back().c_str(), dir.get(), n.c_str(), 0);
+      }) != 0) {
+    warn("hard link failed: ", full + errno_suffix(errno));
+    return;
+  }
+  TempPath guard;
+  guard.set_at(dir.get(), tmp, full);
+  if (::fstatat(dir.get(), tmp.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 ||
+      inode_of(here) != made->second) {
+    warn("skipped hard link, its target has changed: ", e.name + " -> " + e.link);
+    return;
+  }
+  if (!put_in_place(dir.get(), tmp, leaf, e.name, full)) return;
+  guard.keep();
+  placed(full);
+  files_[member_key(e.name)] = made->second;
+}
+
 bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   reset_record();
   if (!parent_usable(open_parent(root(), e.name, true, out_dir_, out_leaf_), e, full)) return false;
@@ -203,6 +266,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   mode_ = e.mode;
   mtime_ = e.mtime;
   mtime_nsec_ = e.mtime_nsec;
+  out_inode_ = {0, 0};
   transformed_ = e.type == 'g';
   if (transformed_) return true;  // created at the member's end (restore.cpp)
 
@@ -260,6 +324,7 @@ void Extractor::finish_file() {
     both_times(ts, mtime_, mtime_nsec_);
     ::fchmod(fileno(f), mode_ & 0xfff);
     ::futimens(fileno(f), ts);
+    note_inode(fileno(f));
   }
   if (!out_file_->close() && ok) {
     ok = false;
@@ -271,10 +336,18 @@ void Extractor::finish_file() {
   if (put_in_place(out_dir_.get(), out_tmp_.name(), out_leaf_, out_name_, out_path_)) {
     out_tmp_.keep();
     placed(out_path_);
+    files_[member_key(out_name_)] = out_inode_;
   } else {
     out_tmp_.remove();
   }
   out_dir_.reset();
+}
+
+// Notes the inode of the file about to be renamed into place, for the hard
+// links that may name it later.
+void Extractor::note_inode(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) out_inode_ = inode_of(st);
 }
 
 void Extractor::discard_partial() {

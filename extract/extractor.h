@@ -1,7 +1,7 @@
 // extractor.h - the member writer behind the tar parser.
 //
-// qk::Extractor turns the members the parser reports into files, directories
-// and symbolic links below the target directory, on the job thread, one
+// qk::Extractor turns the members the parser reports into files, directories,
+// symbolic and hard links below the target directory, on the job thread, one
 // member at a time: on_entry, any number of on_data, then on_end. Unsafe
 // names (empty, absolute, or climbing with "..") and anything below a
 // symbolic link are skipped with a warning line and the run goes on;
@@ -22,6 +22,12 @@
 // Directory modes and times wait for apply_dir_attrs(), so a read-only
 // directory still receives its files.
 //
+// A hard-link member (type '1') becomes another name of a file this run
+// extracted: its target is reached by the same link-proof walk and must
+// still be the very inode this run put there. A target that is anything
+// else (never extracted, skipped, outside, or replaced since) leaves the
+// member skipped with a warning.
+//
 // Failure cleanup is RAII: destruction (or discard_partial) removes the
 // temporaries of this run by the names it created, and nothing else.
 #pragma once
@@ -31,7 +37,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/posix.h"
@@ -116,6 +124,8 @@ class Extractor {
   int create_temp(TempPath& guard);
   void make_directory(const TarEntry& e, const std::string& full);
   void make_link(const TarEntry& e, const std::string& full);
+  void make_hard_link(const TarEntry& e, const std::string& full);
+  void note_inode(int fd);
   bool start_file(const TarEntry& e, const std::string& full);
   void finish_file();
   void reset_record();                                   // restore.cpp
@@ -152,6 +162,10 @@ class Extractor {
   TempPath tmp_;           // the restore's temporary while it exists
 
   std::unordered_set<std::string> symlinks_;  // full paths of links made here
+  // Files this run put in place, by member name (path_steps joined by '/'),
+  // with their device and inode: the only targets a hard link may have.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> files_;
+  std::pair<uint64_t, uint64_t> out_inode_{0, 0};  // the current file's, once written
   uint64_t members_ = 0;
   uint64_t created_ = 0;
 };

@@ -27,6 +27,10 @@ bool unsafe_path(const std::string& p);
 // and "." (which stay where they are), in order.
 std::vector<std::string> path_steps(const std::string& name);
 
+// A safe name as one string: its steps joined by '/', so that "./a//b"
+// and "a/b", which name the same place, are equal.
+std::string member_key(const std::string& name);
+
 enum class Walk { kOk, kUnderLink, kNotDir, kFailed };
 
 // Opens root/steps[0]/.../steps[count-1] as an O_PATH directory descriptor

@@ -110,10 +110,12 @@ void Extractor::restore() {
     both_times(ts, mtime_, mtime_nsec_);
     ::fchmod(fileno(file.get()), mode_ & 0xfff);
     ::futimens(fileno(file.get()), ts);
+    note_inode(fileno(file.get()));
     if (!file.close()) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
     if (put_in_place(dir, tmp_.name(), out_leaf_, out_name_, out_path_)) {
       tmp_.keep();
       placed(out_path_);
+      files_[member_key(out_name_)] = out_inode_;
     }
   } catch (...) {
     // Cancellation included: the temporary goes at once and the error passes.

@@ -1,10 +1,12 @@
-"""What a file is besides its bytes, through qkrun: sub-second times."""
+"""What a file is besides its bytes, through qkrun: sub-second times and
+hard links."""
 
 import gzip
 import os
 import unittest
 
-from qktest import Workspace, run_qk, snapshot, text_bytes, write_bytes
+from qktest import (Workspace, make_archive, random_bytes, read_bytes, run_qk, snapshot,
+                    tar_file, tar_hardlink, tar_stream, text_bytes, write_bytes)
 
 
 class TimesTest(Workspace):
@@ -34,6 +36,69 @@ class TimesTest(Workspace):
                 status, err = run_qk("extract", arc, out, "--threads", threads)
                 self.assertEqual((status, err), (0, ""))
                 self.assertTreesEqual(expected, snapshot(os.path.join(out, b"src")))
+
+
+class HardLinkTest(Workspace):
+
+    def test_second_names_travel_once_and_come_back_as_links(self):
+        src = self.path("src")
+        os.makedirs(os.path.join(src, b"sub"))
+        big = random_bytes(2 << 20, 11)
+        j = lambda *p: os.path.join(src, *p)  # noqa: E731
+        write_bytes(j(b"big.bin"), big)
+        os.link(j(b"big.bin"), j(b"sub", b"again.bin"))
+        os.link(j(b"big.bin"), j(b"z-third.bin"))
+        # A transformed file: its other name links to the restored file.
+        write_bytes(j(b"doc.gz"), gzip.compress(text_bytes(40_000, 12)))
+        os.link(j(b"doc.gz"), j(b"sub", b"doc-link.gz"))
+        # A file whose other name is outside the tree comes back alone.
+        outside = self.path("outside-name")
+        write_bytes(j(b"shared-out"), b"one name in the tree\n")
+        os.link(j(b"shared-out"), outside)
+        os.chmod(j(b"big.bin"), 0o640)
+        expected = snapshot(src)
+        self.assertEqual(expected[b"big.bin"][4], 3)
+        expected[b"shared-out"] = expected[b"shared-out"][:4] + (1,)
+
+        arc = self.path("a.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1", env={"QKPACK_DEBUG": "1"})
+        self.assertEqual(status, 0, err)
+        # Once: 2 MiB of random data, not three times that.
+        self.assertLess(os.path.getsize(arc), len(big) + (256 << 10))
+        transformed = [line.split()[1] for line in err.splitlines() if line.startswith("xf src/")]
+        self.assertEqual(transformed, ["src/doc.gz"], err)
+
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                out = self.path("out" + threads)
+                status, err = run_qk("extract", arc, out, "--threads", threads)
+                self.assertEqual((status, err), (0, ""))
+                got = os.path.join(out, b"src")
+                self.assertTreesEqual(expected, snapshot(got))
+                ino = lambda *p: os.lstat(os.path.join(got, *p)).st_ino  # noqa: E731
+                self.assertEqual({ino(b"big.bin"), ino(b"sub", b"again.bin"),
+                                  ino(b"z-third.bin")}, {ino(b"big.bin")})
+                self.assertEqual(ino(b"doc.gz"), ino(b"sub", b"doc-link.gz"))
+                self.assertEqual(read_bytes(os.path.join(got, b"sub", b"again.bin")), big)
+
+    def test_links_into_the_archive_only(self):
+        # Hard-link members of a tar made elsewhere: those whose target the
+        # run did not extract, or that lead out, are skipped and named.
+        arc = self.path("foreign.zpaq")
+        make_archive(tar_stream([tar_file("a", b"A\n"), tar_hardlink("b", "a"),
+                                 tar_hardlink("c", "../outside"), tar_hardlink("d", "nothing")]),
+                     arc)
+        out = self.path("out")
+        os.makedirs(out)
+        write_bytes(self.path("outside"), b"not ours\n")
+        status, err = run_qk("extract", arc, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.splitlines(), [
+            "warning: skipped hard link to a file not extracted: c -> ../outside",
+            "warning: skipped hard link to a file not extracted: d -> nothing"])
+        self.assertEqual(sorted(os.listdir(out)), [b"a", b"b"])
+        self.assertEqual(os.lstat(os.path.join(out, b"a")).st_nlink, 2)
+        self.assertEqual(os.lstat(self.path("outside")).st_nlink, 1)
 
 
 if __name__ == "__main__":
