@@ -200,6 +200,46 @@ bool Producer::start_transformed(const Item& item, int fd) {
   return true;
 }
 
+// Most regular files that stat as empty are, but those of procfs and sysfs
+// (/proc/cpuinfo) have content the kernel cannot size before it is read.
+// One read tells them apart; such a file is read to its end into a spool,
+// up to kUnsizedMax bytes, and stored as read. One that goes on past that,
+// or that cannot be read, is left out with a warning: it is not a file of
+// the user's, and its content could not be what it was at any one moment.
+Producer::Unsized Producer::start_unsized(const Item& item, int fd) {
+  auto spool = std::make_unique<Spool>(temp_dir_);
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    check_cancel(progress_);
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      if (warnings_) warnings_->push_back("cannot read: " + item.path + errno_suffix(errno));
+      return Unsized::kSkipped;
+    }
+    if (r == 0) break;
+    if (spool->size() + uint64_t(r) > kUnsizedMax) {
+      if (warnings_)
+        warnings_->push_back("skipped, its size is unknown and it reads past " +
+                             std::to_string(kUnsizedMax >> 20) + " MiB: " + item.path);
+      return Unsized::kSkipped;
+    }
+    spool->append(buf.data(), size_t(r));
+  }
+  const uint64_t size = spool->size();
+  if (size == 0) return Unsized::kEmpty;
+  // The scan counted none of these bytes; they are read already.
+  progress_.total.fetch_add(size);
+  progress_.done.fetch_add(size);
+  writer_.file_header(item.name, size, item.mode, item.mtime, item.mtime_nsec);
+  payload_ = std::move(spool);
+  payload_left_ = size;
+  payload_pos_ = 0;
+  member_size_ = size;
+  credit_ = credit_paid_ = 0;
+  return Unsized::kStored;
+}
+
 bool Producer::next_item() {
   while (next_item_ < items_.size()) {
     check_cancel(progress_);
@@ -245,6 +285,13 @@ bool Producer::start_file(const Item& item) {
   if (!why.empty()) {
     if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
     return false;
+  }
+  if (st.st_size == 0) {
+    switch (start_unsized(item, fd.get())) {
+      case Unsized::kEmpty: break;
+      case Unsized::kStored: stored_files_.insert(item.name); return true;
+      case Unsized::kSkipped: return false;
+    }
   }
   stored_files_.insert(item.name);
   if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get())) return true;

@@ -13,7 +13,9 @@
 // one that changes while read (size or mtime no longer as scanned) is
 // stored with a warning; one that shrinks fails the job. A second name of a
 // file becomes a hard-link member to the first, or, when the first was
-// left out, carries the content itself.
+// left out, carries the content itself. A regular file that stats as empty
+// but reads bytes (procfs, sysfs) is read to its end, within a bound,
+// before its header is written.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,9 @@ uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform);
 
 class Producer : public libzpaq::Reader {
  public:
+  // The most a file that stats as empty may read before it is left out.
+  static constexpr uint64_t kUnsizedMax = 16u << 20;
+
   Producer(const std::vector<Item>& items, std::string temp_dir, bool transform, bool exact,
            Progress& progress, Warnings* warnings);
 
@@ -52,6 +57,8 @@ class Producer : public libzpaq::Reader {
  private:
   bool next_item();
   bool start_file(const Item& item);  // false: left out with a warning
+  enum class Unsized { kEmpty, kStored, kSkipped };
+  Unsized start_unsized(const Item& item, int fd);
   bool start_transformed(const Item& item, int fd);
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();

@@ -1,5 +1,5 @@
-"""What a file is besides its bytes, through qkrun: sub-second times and
-hard links."""
+"""What a file is besides its bytes, through qkrun: sub-second times, hard
+links, and files whose size the kernel reports as 0."""
 
 import gzip
 import os
@@ -99,6 +99,35 @@ class HardLinkTest(Workspace):
         self.assertEqual(sorted(os.listdir(out)), [b"a", b"b"])
         self.assertEqual(os.lstat(os.path.join(out, b"a")).st_nlink, 2)
         self.assertEqual(os.lstat(self.path("outside")).st_nlink, 1)
+
+
+class UnsizedFileTest(Workspace):
+    """procfs files stat as 0 bytes and still have content."""
+
+    def test_proc_file_is_read_to_its_end(self):
+        source = "/proc/version"
+        self.assertEqual(os.stat(source).st_size, 0)
+        want = read_bytes(source)
+        self.assertGreater(len(want), 0)
+        arc = self.path("v.zpaq")
+        status, err = run_qk("compress", source, arc, "--level", "1")
+        self.assertEqual((status, err), (0, ""))
+        out = self.path("out")
+        status, err = run_qk("extract", arc, out)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(read_bytes(os.path.join(out, b"version")), want)
+
+    def test_empty_files_stay_empty(self):
+        src = self.path("src")
+        os.mkdir(src)
+        write_bytes(os.path.join(src, b"empty"), b"")
+        arc = self.path("e.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual((status, err), (0, ""))
+        out = self.path("out")
+        status, err = run_qk("extract", arc, out)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTreesEqual(snapshot(src), snapshot(os.path.join(out, b"src")))
 
 
 if __name__ == "__main__":
