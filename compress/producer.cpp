@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/bytes.h"
+#include "engine/file_meta.h"
 #include "transforms/dispatch.h"
 
 namespace qk {
@@ -181,7 +182,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
                  rebuild == Rebuild::kIdentical ? "yes" : "no");
   }
   uint64_t record = kRecordHead + meta.size() + spool->size();
-  writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string(), item.mtime_nsec);
+  member_header(item, 'g', record);
   ++records_;
   const auto head = encode_record_head({kind, item.size, meta.size()});
   queue(head.data(), head.size());
@@ -231,7 +232,7 @@ Producer::Unsized Producer::start_unsized(const Item& item, int fd) {
   // The scan counted none of these bytes; they are read already.
   progress_.total.fetch_add(size);
   progress_.done.fetch_add(size);
-  writer_.file_header(item.name, size, item.mode, item.mtime, item.mtime_nsec);
+  member_header(item, '0', size);
   payload_ = std::move(spool);
   payload_left_ = size;
   payload_pos_ = 0;
@@ -240,21 +241,43 @@ Producer::Unsized Producer::start_unsized(const Item& item, int fd) {
   return Unsized::kStored;
 }
 
+// The records of the file's ACLs and attributes are queued for its header
+// (the next one written); `mode` loses the group bits an ACL's mask shows
+// but the owning group does not have.
+void Producer::read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode) {
+  PaxRecords records;
+  for (const auto& problem : read_file_meta(fd, is_dir, records, mode))
+    if (warnings_)
+      warnings_->push_back("cannot read " + problem.first + ": " + item.path +
+                           errno_suffix(problem.second));
+  for (const auto& record : records) writer_.add_record(record.first, record.second);
+}
+
+void Producer::member_header(const Item& item, char type, uint64_t size) {
+  writer_.header(item.name, type, size, member_mode_, item.mtime, std::string(), item.mtime_nsec);
+}
+
 bool Producer::next_item() {
   while (next_item_ < items_.size()) {
     check_cancel(progress_);
     const Item& item = items_[next_item_++];
     progress_.set_current(item.name);
     switch (item.kind) {
-      case kItemDir:
-        writer_.directory_header(item.name, item.mode, item.mtime, item.mtime_nsec);
+      case kItemDir: {
+        // Opened only for its ACLs and attributes; one that cannot be read
+        // was named by the scan already.
+        Fd dir(open_path(item.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        uint32_t mode = item.mode;
+        if (dir.valid()) read_meta(item, dir.get(), true, mode);
+        writer_.directory_header(item.name, mode, item.mtime, item.mtime_nsec);
         return true;
+      }
       case kItemLink:
         writer_.symlink_header(item.name, item.link, item.mtime, item.mtime_nsec);
         return true;
       case kItemHardLink:
-        if (stored_files_.count(item.link)) {
-          writer_.hardlink_header(item.name, item.link, item.mode, item.mtime, item.mtime_nsec);
+        if (auto first = stored_files_.find(item.link); first != stored_files_.end()) {
+          writer_.hardlink_header(item.name, item.link, first->second, item.mtime, item.mtime_nsec);
           return true;
         }
         // Its first name was left out: this name carries the content, whose
@@ -286,14 +309,16 @@ bool Producer::start_file(const Item& item) {
     if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
     return false;
   }
+  member_mode_ = item.mode;
+  read_meta(item, fd.get(), false, member_mode_);
   if (st.st_size == 0) {
     switch (start_unsized(item, fd.get())) {
       case Unsized::kEmpty: break;
-      case Unsized::kStored: stored_files_.insert(item.name); return true;
-      case Unsized::kSkipped: return false;
+      case Unsized::kStored: stored_files_[item.name] = member_mode_; return true;
+      case Unsized::kSkipped: writer_.drop_records(); return false;
     }
   }
-  stored_files_.insert(item.name);
+  stored_files_[item.name] = member_mode_;
   if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get())) return true;
   current_path_ = item.path;
   current_mtime_ = item.mtime;
@@ -301,7 +326,7 @@ bool Producer::start_file(const Item& item) {
   // one that shrank fails the job when its end comes early.
   const uint64_t size = uint64_t(st.st_size);
   changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
-  writer_.file_header(item.name, size, item.mode, item.mtime, item.mtime_nsec);
+  member_header(item, '0', size);
   file_left_ = member_size_ = size;
   credit_ = 0;
   fd_ = std::move(fd);  // an empty file is closed by the next read

@@ -15,14 +15,17 @@
 // file becomes a hard-link member to the first, or, when the first was
 // left out, carries the content itself. A regular file that stats as empty
 // but reads bytes (procfs, sysfs) is read to its end, within a bound,
-// before its header is written.
+// before its header is written. The ACLs and extended attributes of files
+// and directories travel as pax records before their headers
+// (engine/file_meta.h), with a file's mode narrowed to what its ACL
+// really grants the owning group.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <libzpaq.h>
@@ -57,6 +60,8 @@ class Producer : public libzpaq::Reader {
  private:
   bool next_item();
   bool start_file(const Item& item);  // false: left out with a warning
+  void read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode);
+  void member_header(const Item& item, char type, uint64_t size);
   enum class Unsized { kEmpty, kStored, kSkipped };
   Unsized start_unsized(const Item& item, int fd);
   bool start_transformed(const Item& item, int fd);
@@ -95,7 +100,8 @@ class Producer : public libzpaq::Reader {
   uint64_t credit_paid_ = 0;
   // Names stored with their content, which later names of the same file
   // may be hard links to.
-  std::unordered_set<std::string> stored_files_;
+  std::unordered_map<std::string, uint32_t> stored_files_;  // with the mode written
+  uint32_t member_mode_ = 0;  // the current file's, narrowed by its ACL
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned
   bool changed_ = false;       // differs from the scan already at open

@@ -137,13 +137,12 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     struct stat target;
     if (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || S_ISREG(target.st_mode))) {
       st = target;
-      // Files are opened with O_NOFOLLOW: name the file the link leads to.
-      if (S_ISREG(st.st_mode)) {
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
-        file_path = real;
-        std::free(real);
-      }
+      // Files and folders are opened with O_NOFOLLOW: name what the link
+      // leads to.
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (!real) throw std::runtime_error("cannot stat " + path + errno_suffix(errno));
+      file_path = real;
+      std::free(real);
     }
   }
   uint64_t total = 0;
@@ -156,6 +155,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     if (!dir.valid() || !list_names(dir.get(), names))
       throw std::runtime_error("cannot read dir: " + path + errno_suffix(errno));
     items.push_back(make_item(kItemDir, name, st));
+    items.back().path = file_path;
     check_cancel(progress);
     scan_names(dir.get(), path, name, names, items, total, progress, warnings);
   } else if (S_ISREG(st.st_mode)) {
@@ -200,6 +200,7 @@ static void scan_names(int dir, const std::string& dir_path, const std::string& 
       warnings.push_back("stat failed: " + full + errno_suffix(errno));
     } else if (S_ISDIR(st.st_mode)) {
       items.push_back(make_item(kItemDir, rel, st));
+      items.back().path = full;
       Fd sub(::openat(dir, n.c_str(), kDirFlags));
       if (!sub.valid()) {
         warnings.push_back("cannot read dir: " + full + errno_suffix(errno));

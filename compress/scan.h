@@ -26,7 +26,7 @@ enum ItemKind : uint8_t { kItemDir = 0, kItemFile = 1, kItemLink = 2, kItemHardL
 struct Item {
   uint8_t kind = kItemDir;
   std::string name;   // path inside the archive: root name, then "/" components
-  std::string path;   // regular files and hard links: the path to open
+  std::string path;   // files, hard links and directories: the path to open
   std::string link;   // symbolic links: the target; hard links: the first name's `name`
   uint32_t mode = 0;  // st_mode & 07777; 0777 for links
   uint64_t size = 0;  // regular files and hard links

@@ -66,6 +66,8 @@ class TarWriter {
                        int64_t mtime, uint32_t mtime_nsec = 0);
   // A pax record for the next header only.
   void add_record(const std::string& key, const std::string& value);
+  // Forgets the records queued for a member that is not written after all.
+  void drop_records() { records_.clear(); }
   void write_data(const void* data, size_t n);
   void finish_member();
   void end();

@@ -19,18 +19,22 @@ std::pair<uint64_t, uint64_t> inode_of(const struct stat& st) {
 // Mode and times of the directory `leaf` in `parent`, through a descriptor
 // opened without following a link. A directory we may not open for reading
 // (someone else's, mode without r) is set by name, still without following.
-void set_dir_attrs(int parent, const char* leaf, uint32_t mode, int64_t mtime,
-                   uint32_t mtime_nsec) {
+MetaProblems set_dir_attrs(int parent, const char* leaf, const DirAttr& attr) {
   timespec ts[2];
-  both_times(ts, mtime, mtime_nsec);
+  both_times(ts, attr.mtime, attr.mtime_nsec);
+  const uint32_t mode = attr.mode & 0xfff;
+  MetaProblems problems;
   Fd d(::openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.valid()) {
     ::fchmod(d.get(), mode);
+    problems = apply_file_meta(d.get(), true, attr.records, mode);
     ::futimens(d.get(), ts);
   } else if (errno == EACCES) {
     ::fchmodat(parent, leaf, mode, AT_SYMLINK_NOFOLLOW);
     ::utimensat(parent, leaf, ts, AT_SYMLINK_NOFOLLOW);
+    if (!attr.records.empty()) problems.emplace_back("ACLs and extended attributes", EACCES);
   }
+  return problems;
 }
 
 }  // namespace
@@ -155,7 +159,7 @@ void Extractor::make_directory(const TarEntry& e, const std::string& full) {
   if (::mkdirat(parent.get(), leaf, 0755) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + full + errno_suffix(errno));
   placed(full);
-  dir_attrs.push_back(DirAttr{full, e.mode, e.mtime, e.mtime_nsec});
+  dir_attrs.push_back(DirAttr{full, e.mode, e.mtime, e.mtime_nsec, e.records});
 }
 
 void Extractor::make_link(const TarEntry& e, const std::string& full) {
@@ -266,6 +270,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   mode_ = e.mode;
   mtime_ = e.mtime;
   mtime_nsec_ = e.mtime_nsec;
+  records_ = e.records;
   out_inode_ = {0, 0};
   transformed_ = e.type == 'g';
   if (transformed_) return true;  // created at the member's end (restore.cpp)
@@ -313,18 +318,12 @@ void Extractor::on_end() {
   rec_head_.clear();
 }
 
-// Mode and times go through the open descriptor, after the last write (a
-// write would clear set-id bits and move the time) and before the close.
 void Extractor::finish_file() {
   std::FILE* f = out_file_->get();
   bool ok = std::fflush(f) == 0;
   int err = errno;
   if (ok) {
-    timespec ts[2];
-    both_times(ts, mtime_, mtime_nsec_);
-    ::fchmod(fileno(f), mode_ & 0xfff);
-    ::futimens(fileno(f), ts);
-    note_inode(fileno(f));
+    set_file_attrs(fileno(f));
   }
   if (!out_file_->close() && ok) {
     ok = false;
@@ -343,11 +342,24 @@ void Extractor::finish_file() {
   out_dir_.reset();
 }
 
-// Notes the inode of the file about to be renamed into place, for the hard
-// links that may name it later.
-void Extractor::note_inode(int fd) {
+// Mode, ACLs, attributes and times of the current file, through its
+// descriptor: after the last write (a write would clear set-id bits and
+// capabilities and move the time) and before the rename, so the inode
+// moves into place finished and no name is followed to reach it. Its
+// inode is noted for the hard links that may name it later.
+void Extractor::set_file_attrs(int fd) {
+  timespec ts[2];
+  both_times(ts, mtime_, mtime_nsec_);
+  ::fchmod(fd, mode_ & 0xfff);
+  warn_meta(apply_file_meta(fd, false, records_, mode_ & 0xfff), out_path_);
+  ::futimens(fd, ts);
   struct stat st;
   if (::fstat(fd, &st) == 0) out_inode_ = inode_of(st);
+}
+
+void Extractor::warn_meta(const MetaProblems& problems, const std::string& path) {
+  for (const auto& problem : problems)
+    warn("cannot restore ", problem.first + ": " + path + errno_suffix(problem.second));
 }
 
 void Extractor::discard_partial() {
@@ -371,8 +383,7 @@ void Extractor::apply_dir_attrs() {
     size_t parents = steps.empty() ? 0 : steps.size() - 1;
     Fd parent;
     if (walk_dirs(root(), steps, parents, false, parent) != Walk::kOk) continue;
-    set_dir_attrs(parent.get(), steps.empty() ? "." : steps.back().c_str(), d.mode & 0xfff,
-                  d.mtime, d.mtime_nsec);
+    warn_meta(set_dir_attrs(parent.get(), steps.empty() ? "." : steps.back().c_str(), d), d.path);
   }
 }
 

@@ -20,7 +20,10 @@
 // Anything else, a file where a directory or link comes, a directory where
 // a file comes, stays and the member is skipped with a warning naming it.
 // Directory modes and times wait for apply_dir_attrs(), so a read-only
-// directory still receives its files.
+// directory still receives its files. ACLs and extended attributes come
+// back with the mode; where the file system refuses one, a warning names
+// the file, and the mode keeps the narrowed group bits the archive holds
+// for a file with an ACL.
 //
 // A hard-link member (type '1') becomes another name of a file this run
 // extracted: its target is reached by the same link-proof walk and must
@@ -42,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file_meta.h"
 #include "engine/posix.h"
 #include "engine/progress.h"
 #include "engine/spool.h"
@@ -68,6 +72,7 @@ struct DirAttr {
   uint32_t mode;
   int64_t mtime;
   uint32_t mtime_nsec;
+  PaxRecords records;  // its ACLs and extended attributes
 };
 
 class Extractor {
@@ -125,7 +130,8 @@ class Extractor {
   void make_directory(const TarEntry& e, const std::string& full);
   void make_link(const TarEntry& e, const std::string& full);
   void make_hard_link(const TarEntry& e, const std::string& full);
-  void note_inode(int fd);
+  void set_file_attrs(int fd);
+  void warn_meta(const MetaProblems& problems, const std::string& path);
   bool start_file(const TarEntry& e, const std::string& full);
   void finish_file();
   void reset_record();                                   // restore.cpp
@@ -146,6 +152,7 @@ class Extractor {
   uint32_t mode_ = 0;
   int64_t mtime_ = 0;
   uint32_t mtime_nsec_ = 0;
+  PaxRecords records_;     // its ACLs and extended attributes
   Fd out_dir_;             // its parent, reached link-proof
   std::string out_leaf_;   // its last component, created relative to out_dir_
   TempPath out_tmp_;       // the plain file's temporary, until renamed into place

@@ -102,15 +102,9 @@ void Extractor::restore() {
     Src source = src_spool(*payload_, 0, payload_->size());
     inverse(kind_, meta_.data(), meta_len_, source, sink, tmpdir_, progress_);
 
-    // Mode and times through the descriptor before the rename: the same
-    // inode moves into place, and no name is followed to reach it.
     if (std::fflush(file.get()) != 0)
       throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
-    timespec ts[2];
-    both_times(ts, mtime_, mtime_nsec_);
-    ::fchmod(fileno(file.get()), mode_ & 0xfff);
-    ::futimens(fileno(file.get()), ts);
-    note_inode(fileno(file.get()));
+    set_file_attrs(fileno(file.get()));
     if (!file.close()) throw std::runtime_error("write failed: " + out_path_ + errno_suffix(errno));
     if (put_in_place(dir, tmp_.name(), out_leaf_, out_name_, out_path_)) {
       tmp_.keep();

@@ -1,8 +1,15 @@
 """What a file is besides its bytes, through qkrun: sub-second times, hard
-links, and files whose size the kernel reports as 0."""
+links, files whose size the kernel reports as 0, ACLs and extended
+attributes."""
 
+import contextlib
 import gzip
+import io
 import os
+import shutil
+import stat
+import subprocess
+import tarfile
 import unittest
 
 from qktest import (Workspace, make_archive, random_bytes, read_bytes, run_qk, snapshot,
@@ -128,6 +135,112 @@ class UnsizedFileTest(Workspace):
         status, err = run_qk("extract", arc, out)
         self.assertEqual((status, err), (0, ""))
         self.assertTreesEqual(snapshot(src), snapshot(os.path.join(out, b"src")))
+
+
+def getfacl(path):
+    return subprocess.run(["getfacl", "-n", "-p", "--omit-header", path], check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+@contextlib.contextmanager
+def ramfs(path):
+    """A file system without ACLs or extended attributes at `path`."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "ramfs", "ramfs", path], check=True)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", path], check=True)
+
+
+class AclXattrTest(Workspace):
+    """A mode-600 file whose ACL lets one more user read it, a folder whose
+    default ACL lets that user in, and user attributes with any bytes."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is missing (Debian package acl)")
+        self.src = self.path("src")
+        os.makedirs(os.path.join(self.src, b"shared"))
+        self.private = os.path.join(self.src, b"private")
+        write_bytes(self.private, b"for the owner and uid 65534\n")
+        os.chmod(self.private, 0o600)
+        subprocess.run(["setfacl", "-m", "u:65534:r", self.private], check=True)
+        os.setxattr(self.private, b"user.comment", b"\x00any bytes\xff")
+        self.shared = os.path.join(self.src, b"shared")
+        subprocess.run(["setfacl", "-d", "-m", "u:65534:rx", self.shared], check=True)
+        os.setxattr(self.shared, b"user.tag", b"folder")
+        self.assertEqual(stat.S_IMODE(os.stat(self.private).st_mode), 0o640)  # the mask
+        self.arc = self.path("a.zpaq")
+        status, err = run_qk("compress", self.src, self.arc, "--level", "1")
+        self.assertEqual((status, err), (0, ""))
+
+    def test_they_come_back(self):
+        out = self.path("out")
+        status, err = run_qk("extract", self.arc, out)
+        self.assertEqual((status, err), (0, ""))
+        got = os.path.join(out, b"src")
+        self.assertTreesEqual(snapshot(self.src), snapshot(got))
+        for rel in (b"private", b"shared"):
+            self.assertEqual(getfacl(os.path.join(got, rel)), getfacl(os.path.join(self.src, rel)))
+        self.assertIn(b"user:65534:r--", getfacl(os.path.join(got, b"private")))
+        self.assertEqual(os.getxattr(os.path.join(got, b"private"), b"user.comment"),
+                         b"\x00any bytes\xff")
+        self.assertEqual(os.getxattr(os.path.join(got, b"shared"), b"user.tag"), b"folder")
+
+    def test_where_they_cannot_come_back_each_is_named(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a ramfs needs root")
+        with ramfs(self.path("ram")) as out:
+            status, err = run_qk("extract", self.arc, out)
+            self.assertEqual(status, 0, err)
+            got = os.fsdecode(os.path.join(out, b"src"))
+            self.assertEqual(sorted(err.splitlines()), [
+                "warning: cannot restore ACL: %s/private (Operation not supported)" % got,
+                "warning: cannot restore default ACL: %s/shared/ (Operation not supported)" % got,
+                "warning: cannot restore extended attribute user.comment: %s/private"
+                " (Operation not supported)" % got,
+                "warning: cannot restore extended attribute user.tag: %s/shared/"
+                " (Operation not supported)" % got,
+            ])
+            # Never wider than the original: the owning group had no access,
+            # whatever the mask let others do.
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(got, "private")).st_mode), 0o600)
+            self.assertEqual(read_bytes(os.path.join(got, "private")),
+                             b"for the owner and uid 65534\n")
+
+    def test_a_mask_in_another_writers_mode_is_not_granted(self):
+        # GNU tar keeps the stat mode, where the mask shows as group bits;
+        # without the ACL the owning group would gain read access.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a ramfs needs root")
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+            ti = tarfile.TarInfo("masked")
+            ti.mode = 0o640
+            ti.size = 2
+            ti.pax_headers = {"SCHILY.acl.access":
+                              "user::rw-,user:65534:r--,group::---,mask::r--,other::---"}
+            tf.addfile(ti, io.BytesIO(b"m\n"))
+        arc = self.path("foreign.zpaq")
+        make_archive(buf.getvalue(), arc)
+        for where in ("disk", "ram"):
+            with self.subTest(where), contextlib.ExitStack() as stack:
+                out = self.path(where)
+                if where == "ram":
+                    stack.enter_context(ramfs(out))
+                status, err = run_qk("extract", arc, out)
+                self.assertEqual(status, 0, err)
+                masked = os.path.join(out, b"masked")
+                if where == "disk":
+                    self.assertEqual(err, "")
+                    self.assertEqual(stat.S_IMODE(os.stat(masked).st_mode), 0o640)
+                    self.assertIn(b"user:65534:r--", getfacl(masked))
+                else:
+                    self.assertEqual(err, "warning: cannot restore ACL: %s (Operation not supported)\n"
+                                     % os.fsdecode(masked))
+                    self.assertEqual(stat.S_IMODE(os.stat(masked).st_mode), 0o600)
 
 
 if __name__ == "__main__":
