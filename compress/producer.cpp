@@ -253,6 +253,13 @@ void Producer::read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode) 
   for (const auto& record : records) writer_.add_record(record.first, record.second);
 }
 
+// The file's later names link to this member: to the first name's, or,
+// when the first was left out, to the member of the name that stood in.
+void Producer::note_stored(const Item& item) {
+  const std::string& first = item.kind == kItemHardLink ? item.link : item.name;
+  stored_files_.emplace(first, StoredFile{item.name, member_mode_});
+}
+
 void Producer::member_header(const Item& item, char type, uint64_t size) {
   writer_.header(item.name, type, size, member_mode_, item.mtime, std::string(), item.mtime_nsec);
 }
@@ -276,8 +283,9 @@ bool Producer::next_item() {
         writer_.symlink_header(item.name, item.link, item.mtime, item.mtime_nsec);
         return true;
       case kItemHardLink:
-        if (auto first = stored_files_.find(item.link); first != stored_files_.end()) {
-          writer_.hardlink_header(item.name, item.link, first->second, item.mtime, item.mtime_nsec);
+        if (auto stored = stored_files_.find(item.link); stored != stored_files_.end()) {
+          writer_.hardlink_header(item.name, stored->second.name, stored->second.mode, item.mtime,
+                                  item.mtime_nsec);
           return true;
         }
         // Its first name was left out: this name carries the content, whose
@@ -314,11 +322,11 @@ bool Producer::start_file(const Item& item) {
   if (st.st_size == 0) {
     switch (start_unsized(item, fd.get())) {
       case Unsized::kEmpty: break;
-      case Unsized::kStored: stored_files_[item.name] = member_mode_; return true;
+      case Unsized::kStored: note_stored(item); return true;
       case Unsized::kSkipped: writer_.drop_records(); return false;
     }
   }
-  stored_files_[item.name] = member_mode_;
+  note_stored(item);
   if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get())) return true;
   current_path_ = item.path;
   current_mtime_ = item.mtime;

@@ -62,6 +62,7 @@ class Producer : public libzpaq::Reader {
   bool start_file(const Item& item);  // false: left out with a warning
   void read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode);
   void member_header(const Item& item, char type, uint64_t size);
+  void note_stored(const Item& item);
   enum class Unsized { kEmpty, kStored, kSkipped };
   Unsized start_unsized(const Item& item, int fd);
   bool start_transformed(const Item& item, int fd);
@@ -98,9 +99,13 @@ class Producer : public libzpaq::Reader {
   // record bytes delivered: a large record takes a while to get through.
   uint64_t credit_ = 0;
   uint64_t credit_paid_ = 0;
-  // Names stored with their content, which later names of the same file
-  // may be hard links to.
-  std::unordered_map<std::string, uint32_t> stored_files_;  // with the mode written
+  // Files stored with their content, by their first name: later names of
+  // the same file become hard links to the member that carries it.
+  struct StoredFile {
+    std::string name;  // the member that carries the content
+    uint32_t mode;     // the mode written for it
+  };
+  std::unordered_map<std::string, StoredFile> stored_files_;
   uint32_t member_mode_ = 0;  // the current file's, narrowed by its ACL
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned

@@ -25,6 +25,12 @@
 
 namespace {
 
+time_t lstat_mtime(const std::string& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mtime;
+}
+
 uint32_t lstat_mode(const std::string& p) {
   struct stat st{};
   ::lstat(p.c_str(), &st);
@@ -199,6 +205,33 @@ TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
   for (uint64_t d : seen)
     if (d > 0 && d < gz.size()) during.insert(d);
   EXPECT_GE(during.size(), 50u) << "the transformed file was counted in few steps";
+}
+
+// A second name whose first was left out (unreadable, gone) carries the
+// content itself: a link member would name a member the archive lacks.
+TEST_F(ProducerTest, SecondNameOfAFileLeftOutCarriesTheContent) {
+  qktest::write_file(path("b"), "the content");
+  qk::Item first = file_item("a", 11);  // nothing at its path any more
+  qk::Item second = file_item("b", 11);
+  second.mtime = int64_t(lstat_mtime(path("b")));  // as scanned: no "changed" warning
+  second.kind = qk::kItemHardLink;
+  second.link = "a";
+  qk::Item third = file_item("c", 11);  // a third name links to the one that stood in
+  third.path = path("b");
+  third.kind = qk::kItemHardLink;
+  third.link = "a";
+  qk::Warnings warnings;
+  qktest::Recorder r;
+  r.feed_whole(stream({first, second, third}, warnings));
+  ASSERT_TRUE(r.parser.done());
+  EXPECT_EQ(warnings, qk::Warnings{"cannot open: " + path("a") + " (No such file or directory)"});
+  ASSERT_EQ(r.members.size(), 2u);
+  EXPECT_EQ(r.members[0].entry.type, '0');
+  EXPECT_EQ(r.members[0].entry.name, "b");
+  EXPECT_EQ(r.members[0].data, "the content");
+  EXPECT_EQ(r.members[1].entry.type, '1');
+  EXPECT_EQ(r.members[1].entry.name, "c");
+  EXPECT_EQ(r.members[1].entry.link, "b");
 }
 
 // What a scanned tree carries besides bytes reaches the stream: a second
