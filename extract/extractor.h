@@ -99,8 +99,9 @@ class Extractor {
   // or of a member being restored.
   void discard_partial();
 
-  // The final directory pass: modes (mode & 0xfff) and mtimes of every
-  // extracted directory, deepest first, never through a link.
+  // The final directory pass: modes (mode & 0xfff), ACLs, extended
+  // attributes and mtimes of every extracted directory, deepest first,
+  // never through a link.
   void apply_dir_attrs();
 
   // One row per directory member that passed the rules, in member order.
