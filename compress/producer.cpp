@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/bytes.h"
+#include "engine/file_meta.h"
 #include "transforms/dispatch.h"
 
 namespace qk {
@@ -35,12 +36,13 @@ Fd open_item(const Item& item) {
 uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) {
   uint64_t total = 2 * 512;  // the end-of-archive blocks
   for (const Item& item : items) {
-    uint64_t size = item.kind == kItemFile ? item.size : 0;
+    uint64_t size = item.kind == kItemFile ? item.size : 0;  // hard links carry no data
     if (transform && item.kind == kItemFile && item.size >= kTransformMin) {
       Fd fd = open_item(item);
       if (fd.valid()) size = xf_estimate(fd.get(), item.size);
     }
     total += 512 + size + TarWriter::padding(size);
+    if (item.mtime_nsec != 0) total += 2 * 512;  // its pax header
   }
   return total;
 }
@@ -176,7 +178,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
                  rebuild == Rebuild::kIdentical ? "yes" : "no");
   }
   uint64_t record = kRecordHead + meta.size() + spool->size();
-  writer_.header(item.name, 'g', record, item.mode, item.mtime, std::string());
+  member_header(item, 'g', record);
   ++records_;
   const auto head = encode_record_head({kind, item.size, meta.size()});
   queue(head.data(), head.size());
@@ -194,51 +196,144 @@ bool Producer::start_transformed(const Item& item, int fd) {
   return true;
 }
 
+// Most regular files that stat as empty are, but those of procfs and sysfs
+// (/proc/cpuinfo) have content the kernel cannot size before it is read.
+// One read tells them apart; such a file is read to its end into a spool,
+// up to kUnsizedMax bytes, and stored as read. One that goes on past that,
+// or that cannot be read, is left out with a warning: it is not a file of
+// the user's, and its content could not be what it was at any one moment.
+Producer::Unsized Producer::start_unsized(const Item& item, int fd) {
+  auto spool = std::make_unique<Spool>(temp_dir_);
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    check_cancel(progress_);
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      if (warnings_) warnings_->push_back("cannot read: " + item.path + errno_suffix(errno));
+      return Unsized::kSkipped;
+    }
+    if (r == 0) break;
+    if (spool->size() + uint64_t(r) > kUnsizedMax) {
+      if (warnings_)
+        warnings_->push_back("skipped, its size is unknown and it reads past " +
+                             std::to_string(kUnsizedMax >> 20) + " MiB: " + item.path);
+      return Unsized::kSkipped;
+    }
+    spool->append(buf.data(), size_t(r));
+  }
+  const uint64_t size = spool->size();
+  if (size == 0) return Unsized::kEmpty;
+  // The scan counted none of these bytes; they are read already.
+  progress_.total.fetch_add(size);
+  progress_.done.fetch_add(size);
+  member_header(item, '0', size);
+  payload_ = std::move(spool);
+  payload_left_ = size;
+  payload_pos_ = 0;
+  member_size_ = size;
+  credit_ = Credit();
+  return Unsized::kStored;
+}
+
+// The records of the file's ACLs and attributes are queued for its header
+// (the next one written); `mode` loses the group bits an ACL's mask shows
+// but the owning group does not have.
+void Producer::read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode) {
+  PaxRecords records;
+  for (const auto& problem : read_file_meta(fd, is_dir, records, mode))
+    if (warnings_)
+      warnings_->push_back("cannot read " + problem.first + ": " + item.path +
+                           errno_suffix(problem.second));
+  for (const auto& record : records) writer_.add_record(record.first, record.second);
+}
+
+// The file's later names link to this member: to the first name's, or,
+// when the first was left out, to the member of the name that stood in.
+void Producer::note_stored(const Item& item) {
+  const std::string& first = item.kind == kItemHardLink ? item.link : item.name;
+  stored_files_.emplace(first, StoredFile{item.name, member_mode_});
+}
+
+void Producer::member_header(const Item& item, char type, uint64_t size) {
+  writer_.header(item.name, type, size, member_mode_, item.mtime, std::string(), item.mtime_nsec);
+}
+
 bool Producer::next_item() {
   while (next_item_ < items_.size()) {
     check_cancel(progress_);
     const Item& item = items_[next_item_++];
     progress_.set_current(item.name);
     switch (item.kind) {
-      case kItemDir:
-        writer_.directory_header(item.name, item.mode, item.mtime);
-        return true;
-      case kItemLink:
-        writer_.symlink_header(item.name, item.link, item.mtime);
-        return true;
-      case kItemFile: {
-        Fd fd = open_item(item);
-        struct stat st;
-        std::string why;
-        if (!fd.valid())
-          why = errno_suffix(errno);
-        else if (::fstat(fd.get(), &st) != 0)
-          why = errno_suffix(errno);
-        else if (!S_ISREG(st.st_mode))
-          why = " (no longer a regular file)";
-        if (!why.empty()) {
-          if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
-          continue;
-        }
-        if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get()))
-          return true;
-        current_path_ = item.path;
-        current_mtime_ = item.mtime;
-        // The header carries the size at open; a file that grew is cut
-        // there, one that shrank fails the job when its end comes early.
-        const uint64_t size = uint64_t(st.st_size);
-        changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
-        writer_.file_header(item.name, size, item.mode, item.mtime);
-        file_left_ = member_size_ = size;
-        credit_ = Credit();
-        fd_ = std::move(fd);  // an empty file is closed by the next read
+      case kItemDir: {
+        // Opened only for its ACLs and attributes; one that cannot be read
+        // was named by the scan already.
+        Fd dir(open_path(item.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        uint32_t mode = item.mode;
+        if (dir.valid()) read_meta(item, dir.get(), true, mode);
+        writer_.directory_header(item.name, mode, item.mtime, item.mtime_nsec);
         return true;
       }
+      case kItemLink:
+        writer_.symlink_header(item.name, item.link, item.mtime, item.mtime_nsec);
+        return true;
+      case kItemHardLink:
+        if (auto stored = stored_files_.find(item.link); stored != stored_files_.end()) {
+          writer_.hardlink_header(item.name, stored->second.name, stored->second.mode, item.mtime,
+                                  item.mtime_nsec);
+          return true;
+        }
+        // Its first name was left out: this name carries the content, whose
+        // bytes the scan did not count.
+        progress_.total.fetch_add(item.size);
+        if (start_file(item)) return true;
+        continue;
+      case kItemFile:
+        if (start_file(item)) return true;
+        continue;
       default:
         continue;
     }
   }
   return false;
+}
+
+bool Producer::start_file(const Item& item) {
+  Fd fd = open_item(item);
+  struct stat st;
+  std::string why;
+  if (!fd.valid())
+    why = errno_suffix(errno);
+  else if (::fstat(fd.get(), &st) != 0)
+    why = errno_suffix(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = " (no longer a regular file)";
+  if (!why.empty()) {
+    if (warnings_) warnings_->push_back("cannot open: " + item.path + why);
+    return false;
+  }
+  member_mode_ = item.mode;
+  read_meta(item, fd.get(), false, member_mode_);
+  if (st.st_size == 0) {
+    switch (start_unsized(item, fd.get())) {
+      case Unsized::kEmpty: break;
+      case Unsized::kStored: note_stored(item); return true;
+      case Unsized::kSkipped: writer_.drop_records(); return false;
+    }
+  }
+  note_stored(item);
+  if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get())) return true;
+  current_path_ = item.path;
+  current_mtime_ = item.mtime;
+  // The header carries the size at open; a file that grew is cut there,
+  // one that shrank fails the job when its end comes early.
+  const uint64_t size = uint64_t(st.st_size);
+  changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
+  member_header(item, '0', size);
+  file_left_ = member_size_ = size;
+  credit_ = Credit();
+  fd_ = std::move(fd);  // an empty file is closed by the next read
+  return true;
 }
 
 }  // namespace qk

@@ -11,13 +11,21 @@
 // record. With `exact`, only records whose rebuild gives back the file's own
 // bytes are kept. A file that cannot be opened is left out with a warning;
 // one that changes while read (size or mtime no longer as scanned) is
-// stored with a warning; one that shrinks fails the job.
+// stored with a warning; one that shrinks fails the job. A second name of a
+// file becomes a hard-link member to the first, or, when the first was
+// left out, carries the content itself. A regular file that stats as empty
+// but reads bytes (procfs, sysfs) is read to its end, within a bound,
+// before its header is written. The ACLs and extended attributes of files
+// and directories travel as pax records before their headers
+// (engine/file_meta.h), with a file's mode narrowed to what its ACL
+// really grants the owning group.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libzpaq.h>
@@ -39,6 +47,9 @@ uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform);
 
 class Producer : public libzpaq::Reader {
  public:
+  // The most a file that stats as empty may read before it is left out.
+  static constexpr uint64_t kUnsizedMax = 16u << 20;
+
   Producer(const std::vector<Item>& items, std::string temp_dir, bool transform, bool exact,
            Progress& progress, Warnings* warnings);
 
@@ -49,6 +60,12 @@ class Producer : public libzpaq::Reader {
 
  private:
   bool next_item();
+  bool start_file(const Item& item);  // false: left out with a warning
+  void read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode);
+  void member_header(const Item& item, char type, uint64_t size);
+  void note_stored(const Item& item);
+  enum class Unsized { kEmpty, kStored, kSkipped };
+  Unsized start_unsized(const Item& item, int fd);
   bool start_transformed(const Item& item, int fd);
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();
@@ -82,6 +99,14 @@ class Producer : public libzpaq::Reader {
   // A transformed file's size, counted into `done` in proportion to the
   // record bytes delivered: a large record takes a while to get through.
   Credit credit_;  // a transformed file's size, paid as its record is read
+  // Files stored with their content, by their first name: later names of
+  // the same file become hard links to the member that carries it.
+  struct StoredFile {
+    std::string name;  // the member that carries the content
+    uint32_t mode;     // the mode written for it
+  };
+  std::unordered_map<std::string, StoredFile> stored_files_;
+  uint32_t member_mode_ = 0;  // the current file's, narrowed by its ACL
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned
   bool changed_ = false;       // differs from the scan already at open

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <map>
+#include <utility>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -32,8 +34,31 @@ Item make_item(uint8_t kind, const std::string& name, const struct stat& st) {
   it.name = name;
   it.mode = kind == kItemLink ? 0777 : st.st_mode & 07777;
   it.size = kind == kItemFile ? uint64_t(st.st_size) : 0;
-  it.mtime = int64_t(st.st_mtime);
+  it.mtime = int64_t(st.st_mtim.tv_sec);
+  it.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+  if (kind == kItemFile && st.st_nlink > 1) {
+    it.dev = uint64_t(st.st_dev);
+    it.ino = uint64_t(st.st_ino);
+  }
   return it;
+}
+
+// Turns every file item from `first` on whose inode an earlier item already
+// has into a hard-link item naming that one; returns the bytes they no
+// longer add to the total.
+uint64_t link_second_names(std::vector<Item>& items, size_t first) {
+  std::map<std::pair<uint64_t, uint64_t>, size_t> first_name;
+  uint64_t saved = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
+    if (it.kind != kItemFile || it.ino == 0) continue;
+    auto found = first_name.emplace(std::make_pair(it.dev, it.ino), i);
+    if (found.second || i < first) continue;
+    it.kind = kItemHardLink;
+    it.link = items[found.first->second].name;
+    saved += it.size;
+  }
+  return saved;
 }
 
 std::string last_component(std::string path) {
@@ -112,16 +137,16 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     struct stat target;
     if (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || S_ISREG(target.st_mode))) {
       st = target;
-      // Files are opened with O_NOFOLLOW: name the file the link leads to.
-      if (S_ISREG(st.st_mode)) {
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) throw_error(ErrorCode::kCannotStat, path, errno);
-        file_path = real;
-        std::free(real);
-      }
+      // Files and folders are opened with O_NOFOLLOW: name what the link
+      // leads to.
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (!real) throw_error(ErrorCode::kCannotStat, path, errno);
+      file_path = real;
+      std::free(real);
     }
   }
   uint64_t total = 0;
+  const size_t first = items.size();
   if (S_ISDIR(st.st_mode)) {
     // What was dropped must be readable: an archive of an empty shell would
     // look like success. Below the root, unreadable entries are warnings.
@@ -130,6 +155,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
     if (!dir.valid() || !list_names(dir.get(), names))
       throw_error(ErrorCode::kCannotReadDir, path, errno);
     items.push_back(make_item(kItemDir, name, st));
+    items.back().path = file_path;
     check_cancel(progress);
     scan_names(dir.get(), path, name, names, items, total, progress, warnings);
   } else if (S_ISREG(st.st_mode)) {
@@ -146,7 +172,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
   } else {
     throw_error(ErrorCode::kUnsupportedInput, path);
   }
-  return total;
+  return total - link_second_names(items, first);
 }
 
 // Everything is reached relative to the directory's descriptor, so no call
@@ -174,6 +200,7 @@ static void scan_names(int dir, const std::string& dir_path, const std::string& 
       warnings.push_back("stat failed: " + full + errno_suffix(errno));
     } else if (S_ISDIR(st.st_mode)) {
       items.push_back(make_item(kItemDir, rel, st));
+      items.back().path = full;
       Fd sub(::openat(dir, n.c_str(), kDirFlags));
       if (!sub.valid()) {
         warnings.push_back("cannot read dir: " + full + errno_suffix(errno));

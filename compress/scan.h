@@ -6,6 +6,11 @@
 // root are stored as links and never followed. Special files and unreadable
 // entries below the root become warning lines naming the reason. A root
 // that cannot be stored or read is an error.
+//
+// A regular file with several names in the scanned trees is a file item
+// at its first name and a hard-link item at each later one, which the
+// producer stores as a link to the first (tar type '1'), so its bytes
+// travel once. Hard-link items do not count in the total size.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +21,20 @@
 
 namespace qk {
 
-enum ItemKind : uint8_t { kItemDir = 0, kItemFile = 1, kItemLink = 2 };
+enum ItemKind : uint8_t { kItemDir = 0, kItemFile = 1, kItemLink = 2, kItemHardLink = 3 };
 
 struct Item {
   uint8_t kind = kItemDir;
   std::string name;   // path inside the archive: root name, then "/" components
-  std::string path;   // regular files: the path to open
-  std::string link;   // symbolic links: the target
+  std::string path;   // files, hard links and directories: the path to open
+  std::string link;   // symbolic links: the target; hard links: the first name's `name`
   uint32_t mode = 0;  // st_mode & 07777; 0777 for links
-  uint64_t size = 0;  // regular files only
+  uint64_t size = 0;  // regular files and hard links
   int64_t mtime = 0;
+  uint32_t mtime_nsec = 0;
+  // Regular files with more than one name: the inode, to find its others.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
 
 // Last component of the dropped path, trailing '/' ignored; for ".", ".."
@@ -36,7 +45,9 @@ std::string root_name(const std::string& path);
 // a tree), reaching them in pieces. Returns the descriptor or -1 (errno).
 int open_path(const std::string& path, int flags);
 
-// Scans `path` into `items`; returns the total size of its regular files.
+// Scans `path` into `items` (which may hold the items of roots scanned
+// before, whose files the new ones may be hard links to); returns the
+// total size of its regular files.
 uint64_t scan_root(const std::string& path, std::vector<Item>& items,
                    Progress& progress, Warnings& warnings);
 

@@ -66,6 +66,8 @@ constexpr Row kTable[] = {
     {C::kChecksumMissing, kDam, "archive checksum missing"},
     {C::kChecksumMismatch, kDam, "archive checksum mismatch"},
     {C::kTarLongNameTooLarge, kDam, "tar: long name record too large ({} bytes)"},
+    {C::kTarPaxTooLarge, kDam, "tar: pax header too large ({} bytes)"},
+    {C::kTarPaxMalformed, kDam, "tar: malformed pax header ({})"},
     {C::kBadTransformMagic, kDam, "bad transform magic in {}"},
     {C::kTruncatedTransformed, kDam, "truncated transformed member {}"},
     {C::kUnknownTransformKind, kDam, "unknown transform kind"},

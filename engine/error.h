@@ -93,6 +93,8 @@ enum class ErrorCode : uint8_t {
   kChecksumMissing,
   kChecksumMismatch,
   kTarLongNameTooLarge,         // the record's size in bytes
+  kTarPaxTooLarge,              // the header's size in bytes
+  kTarPaxMalformed,             // what is wrong with the record
   kBadTransformMagic,
   kTruncatedTransformed,
   kUnknownTransformKind,

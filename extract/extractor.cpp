@@ -12,20 +12,29 @@ namespace qk {
 
 namespace {
 
+std::pair<uint64_t, uint64_t> inode_of(const struct stat& st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
 // Mode and times of the directory `leaf` in `parent`, through a descriptor
 // opened without following a link. A directory we may not open for reading
 // (someone else's, mode without r) is set by name, still without following.
-void set_dir_attrs(int parent, const char* leaf, uint32_t mode, int64_t mtime) {
+MetaProblems set_dir_attrs(int parent, const char* leaf, const DirAttr& attr) {
   timespec ts[2];
-  both_times(ts, mtime);
+  both_times(ts, attr.mtime, attr.mtime_nsec);
+  const uint32_t mode = attr.mode & 0xfff;
+  MetaProblems problems;
   Fd d(::openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.valid()) {
     ::fchmod(d.get(), mode);
+    problems = apply_file_meta(d.get(), true, attr.records, mode);
     ::futimens(d.get(), ts);
   } else if (errno == EACCES) {
     ::fchmodat(parent, leaf, mode, AT_SYMLINK_NOFOLLOW);
     ::utimensat(parent, leaf, ts, AT_SYMLINK_NOFOLLOW);
+    if (!attr.records.empty()) problems.emplace_back("ACLs and extended attributes", EACCES);
   }
+  return problems;
 }
 
 }  // namespace
@@ -76,9 +85,10 @@ bool Extractor::on_entry(const TarEntry& e) {
   switch (e.type) {
     case '5': make_directory(e, full); return false;
     case '2': make_link(e, full); return false;
+    case '1': make_hard_link(e, full); return false;
     case '0':
     case 'g': return start_file(e, full);
-    default: return false;  // hard links, devices, FIFOs: not restored
+    default: return false;  // devices, FIFOs: not restored
   }
 }
 
@@ -94,28 +104,31 @@ bool Extractor::parent_usable(Walk w, const TarEntry& e, const std::string& full
   throw_error(ErrorCode::kCannotCreate, full, errno);
 }
 
-// Makes room for a file or link at `leaf`: files and links are replaced by
-// the rename itself; an empty directory is removed; a directory with
-// something in it is kept and the member skipped. Returns 0 or the errno
-// that kept the directory.
-int Extractor::clear_place(int dir, const std::string& leaf) {
+// Whether a member of `kind` (S_IFREG, S_IFDIR or S_IFLNK) may take the
+// place `leaf` in `dir`: when nothing is there, a symbolic link (replaced,
+// never followed) or an entry of the member's own kind (a directory is
+// reused, a file or link renamed over). Anything else, a file where a
+// directory or link comes or a directory where a file comes, may be what
+// the user still wants: it stays, and the member is skipped with a warning.
+bool Extractor::place_free(int dir, const std::string& leaf, mode_t kind, const std::string& name) {
   struct stat st;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  const mode_t there = st.st_mode & S_IFMT;
+  if (there == S_IFLNK || there == kind) return true;
+  warn(there == S_IFDIR ? "skipped, directory in the way: " : "skipped, file in the way: ", name);
+  return false;
 }
 
 // Moves the finished temporary `tmp` over `leaf` in one step, so the entry
 // there is either the old one or the complete new one, never a part.
-// False (with a warning) when a directory that is not empty is in the way.
+// False (with a warning) when a directory has taken the place since
+// place_free looked.
 bool Extractor::put_in_place(int dir, const std::string& tmp, const std::string& leaf,
                              const std::string& name, const std::string& full) {
   if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
   if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
-    if (int err = clear_place(dir, leaf)) {
-      warn("skipped, directory in the way: ", name + errno_suffix(err));
-      return false;
-    }
-    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0) return true;
+    warn("skipped, directory in the way: ", name);
+    return false;
   }
   throw_error(ErrorCode::kRenameFailed, full, errno);
 }
@@ -134,10 +147,11 @@ void Extractor::make_directory(const TarEntry& e, const std::string& full) {
   Fd parent;
   if (!parent_usable(walk_dirs(root(), steps, steps.size() - 1, true, parent), e, full)) return;
   const char* leaf = steps.back().c_str();
+  if (!place_free(parent.get(), steps.back(), S_IFDIR, e.name)) return;
   struct stat st;
-  if (::fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-    // A file or link where the directory goes is replaced; a link is
-    // removed, never followed, so its target is not touched.
+  if (::fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    // A link where the directory goes is removed, never followed, so its
+    // target is not touched.
     if (::unlinkat(parent.get(), leaf, 0) != 0)
       throw_error(ErrorCode::kCannotCreate, full, errno);
   }
@@ -145,7 +159,7 @@ void Extractor::make_directory(const TarEntry& e, const std::string& full) {
   if (::mkdirat(parent.get(), leaf, 0755) != 0 && errno != EEXIST)
     throw_error(ErrorCode::kCannotCreate, full, errno);
   placed(full);
-  dir_attrs.push_back(DirAttr{full, e.mode, e.mtime});
+  dir_attrs.push_back(DirAttr{full, e.mode, e.mtime, e.mtime_nsec, e.records});
 }
 
 void Extractor::make_link(const TarEntry& e, const std::string& full) {
@@ -164,7 +178,8 @@ void Extractor::make_link(const TarEntry& e, const std::string& full) {
     warn("skipped, directory in the way: ", e.name);
     return;
   }
-  // Made under a fresh name, then renamed over whatever is there.
+  if (!place_free(dir.get(), leaf, S_IFLNK, e.name)) return;
+  // Made under a fresh name, then renamed over the link that is there.
   std::string tmp;
   if (create_unique(leaf, ".qktmp", tmp, [&](const std::string& n) {
         return ::symlinkat(e.link.c_str(), dir.get(), n.c_str());
@@ -175,12 +190,70 @@ void Extractor::make_link(const TarEntry& e, const std::string& full) {
   TempPath guard;
   guard.set_at(dir.get(), tmp, full);
   timespec ts[2];
-  both_times(ts, e.mtime);
+  both_times(ts, e.mtime, e.mtime_nsec);
   ::utimensat(dir.get(), tmp.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   if (!put_in_place(dir.get(), tmp, leaf, e.name, full)) return;
   guard.keep();
   placed(full);
   symlinks_.insert(full);
+}
+
+void Extractor::make_hard_link(const TarEntry& e, const std::string& full) {
+  // The target must be a file this run extracted, found again by a walk
+  // that passes no link, and still the inode put there: never something
+  // that was in the target before, nor anything outside it.
+  const auto made = unsafe_path(e.link) ? files_.end() : files_.find(member_key(e.link));
+  if (made == files_.end()) {
+    warn("skipped hard link to a file not extracted: ", e.name + " -> " + e.link);
+    return;
+  }
+  const std::vector<std::string> target = path_steps(e.link);
+  Fd target_dir;
+  struct stat st;
+  if (target.empty() ||
+      walk_dirs(root(), target, target.size() - 1, false, target_dir) != Walk::kOk ||
+      ::fstatat(target_dir.get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || inode_of(st) != made->second) {
+    warn("skipped hard link, its target has changed: ", e.name + " -> " + e.link);
+    return;
+  }
+  Fd dir;
+  std::string leaf;
+  if (!parent_usable(open_parent(root(), e.name, true, dir, leaf), e, full)) return;
+  if (leaf.empty() || leaf == ".") {
+    warn("skipped, directory in the way: ", e.name);
+    return;
+  }
+  if (!place_free(dir.get(), leaf, S_IFREG, e.name)) return;
+  // Extracting over an earlier extraction: the two names are one file
+  // already (and rename would leave the temporary name behind).
+  struct stat here;
+  if (::fstatat(dir.get(), leaf.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+      inode_of(here) == made->second) {
+    placed(full);
+    files_[member_key(e.name)] = made->second;
+    return;
+  }
+  // linkat without AT_SYMLINK_FOLLOW never follows a link, should one have
+  // taken the target's place since the check.
+  std::string tmp;
+  if (create_unique(leaf, ".qktmp", tmp, [&](const std::string& n) {
+        return ::linkat(target_dir.get(), target.back().c_str(), dir.get(), n.c_str(), 0);
+      }) != 0) {
+    warn("hard link failed: ", full + errno_suffix(errno));
+    return;
+  }
+  TempPath guard;
+  guard.set_at(dir.get(), tmp, full);
+  if (::fstatat(dir.get(), tmp.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 ||
+      inode_of(here) != made->second) {
+    warn("skipped hard link, its target has changed: ", e.name + " -> " + e.link);
+    return;
+  }
+  if (!put_in_place(dir.get(), tmp, leaf, e.name, full)) return;
+  guard.keep();
+  placed(full);
+  files_[member_key(e.name)] = made->second;
 }
 
 bool Extractor::start_file(const TarEntry& e, const std::string& full) {
@@ -191,14 +264,14 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
     return false;
   }
   // Checked before any data is written, and again by the final rename.
-  if (int err = clear_place(out_dir_.get(), out_leaf_)) {
-    warn("skipped, directory in the way: ", e.name + errno_suffix(err));
-    return false;
-  }
+  if (!place_free(out_dir_.get(), out_leaf_, S_IFREG, e.name)) return false;
   out_path_ = full;
   out_name_ = e.name;
   mode_ = e.mode;
   mtime_ = e.mtime;
+  mtime_nsec_ = e.mtime_nsec;
+  records_ = e.records;
+  out_inode_ = {0, 0};
   transformed_ = e.type == 'g';
   if (transformed_) return true;  // created at the member's end (restore.cpp)
 
@@ -245,17 +318,12 @@ void Extractor::on_end() {
   rec_head_.clear();
 }
 
-// Mode and times go through the open descriptor, after the last write (a
-// write would clear set-id bits and move the time) and before the close.
 void Extractor::finish_file() {
   std::FILE* f = out_file_->get();
   bool ok = std::fflush(f) == 0;
   int err = errno;
   if (ok) {
-    timespec ts[2];
-    both_times(ts, mtime_);
-    ::fchmod(fileno(f), mode_ & 0xfff);
-    ::futimens(fileno(f), ts);
+    set_file_attrs(fileno(f));
   }
   if (!out_file_->close() && ok) {
     ok = false;
@@ -267,10 +335,31 @@ void Extractor::finish_file() {
   if (put_in_place(out_dir_.get(), out_tmp_.name(), out_leaf_, out_name_, out_path_)) {
     out_tmp_.keep();
     placed(out_path_);
+    files_[member_key(out_name_)] = out_inode_;
   } else {
     out_tmp_.remove();
   }
   out_dir_.reset();
+}
+
+// Mode, ACLs, attributes and times of the current file, through its
+// descriptor: after the last write (a write would clear set-id bits and
+// capabilities and move the time) and before the rename, so the inode
+// moves into place finished and no name is followed to reach it. Its
+// inode is noted for the hard links that may name it later.
+void Extractor::set_file_attrs(int fd) {
+  timespec ts[2];
+  both_times(ts, mtime_, mtime_nsec_);
+  ::fchmod(fd, mode_ & 0xfff);
+  warn_meta(apply_file_meta(fd, false, records_, mode_ & 0xfff), out_path_);
+  ::futimens(fd, ts);
+  struct stat st;
+  if (::fstat(fd, &st) == 0) out_inode_ = inode_of(st);
+}
+
+void Extractor::warn_meta(const MetaProblems& problems, const std::string& path) {
+  for (const auto& problem : problems)
+    warn("cannot restore ", problem.first + ": " + path + errno_suffix(problem.second));
 }
 
 void Extractor::discard_partial() {
@@ -294,8 +383,7 @@ void Extractor::apply_dir_attrs() {
     size_t parents = steps.empty() ? 0 : steps.size() - 1;
     Fd parent;
     if (walk_dirs(root(), steps, parents, false, parent) != Walk::kOk) continue;
-    set_dir_attrs(parent.get(), steps.empty() ? "." : steps.back().c_str(), d.mode & 0xfff,
-                  d.mtime);
+    warn_meta(set_dir_attrs(parent.get(), steps.empty() ? "." : steps.back().c_str(), d), d.path);
   }
 }
 

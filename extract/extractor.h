@@ -1,7 +1,7 @@
 // extractor.h - the member writer behind the tar parser.
 //
-// qk::Extractor turns the members the parser reports into files, directories
-// and symbolic links below the target directory, on the job thread, one
+// qk::Extractor turns the members the parser reports into files, directories,
+// symbolic and hard links below the target directory, on the job thread, one
 // member at a time: on_entry, any number of on_data, then on_end. Unsafe
 // names (empty, absolute, or climbing with "..") and anything below a
 // symbolic link are skipped with a warning line and the run goes on;
@@ -14,10 +14,22 @@
 // file and link is made under a fresh exclusive name beside its place
 // (name + ".qktmp" + six random characters) and renamed over whatever is
 // there only when complete, so a failure at any moment leaves the old entry
-// as it was. Something in the way is replaced when that loses nothing (a
-// file, a link, an empty directory); a directory with contents stays and
-// the member is skipped with a warning. Directory modes and times wait for
-// apply_dir_attrs(), so a read-only directory still receives its files.
+// as it was. Something in the way is replaced only when it is of the
+// member's own kind (a file by a file, a link by a link; a directory is
+// reused) or a symbolic link (removed or renamed over, never followed).
+// Anything else, a file where a directory or link comes, a directory where
+// a file comes, stays and the member is skipped with a warning naming it.
+// Directory modes and times wait for apply_dir_attrs(), so a read-only
+// directory still receives its files. ACLs and extended attributes come
+// back with the mode; where the file system refuses one, a warning names
+// the file, and the mode keeps the narrowed group bits the archive holds
+// for a file with an ACL.
+//
+// A hard-link member (type '1') becomes another name of a file this run
+// extracted: its target is reached by the same link-proof walk and must
+// still be the very inode this run put there. A target that is anything
+// else (never extracted, skipped, outside, or replaced since) leaves the
+// member skipped with a warning.
 //
 // Failure cleanup is RAII: destruction (or discard_partial) removes the
 // temporaries of this run by the names it created, and nothing else.
@@ -28,9 +40,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "engine/file_meta.h"
 #include "engine/posix.h"
 #include "engine/progress.h"
 #include "engine/spool.h"
@@ -56,6 +71,8 @@ struct DirAttr {
   std::string path;
   uint32_t mode;
   int64_t mtime;
+  uint32_t mtime_nsec;
+  PaxRecords records;  // its ACLs and extended attributes
 };
 
 class Extractor {
@@ -82,8 +99,9 @@ class Extractor {
   // or of a member being restored.
   void discard_partial();
 
-  // The final directory pass: modes (mode & 0xfff) and mtimes of every
-  // extracted directory, deepest first, never through a link.
+  // The final directory pass: modes (mode & 0xfff), ACLs, extended
+  // attributes and mtimes of every extracted directory, deepest first,
+  // never through a link.
   void apply_dir_attrs();
 
   // One row per directory member that passed the rules, in member order.
@@ -105,13 +123,16 @@ class Extractor {
   void warn(const char* prefix, const std::string& what);
   bool under_created_link(const std::string& full) const;
   bool parent_usable(Walk w, const TarEntry& e, const std::string& full);
-  static int clear_place(int dir, const std::string& leaf);
+  bool place_free(int dir, const std::string& leaf, mode_t kind, const std::string& name);
   bool put_in_place(int dir, const std::string& tmp, const std::string& leaf,
                     const std::string& name, const std::string& full);
   void placed(const std::string& full);
   int create_temp(TempPath& guard);
   void make_directory(const TarEntry& e, const std::string& full);
   void make_link(const TarEntry& e, const std::string& full);
+  void make_hard_link(const TarEntry& e, const std::string& full);
+  void set_file_attrs(int fd);
+  void warn_meta(const MetaProblems& problems, const std::string& path);
   bool start_file(const TarEntry& e, const std::string& full);
   void finish_file();
   void reset_record();                                   // restore.cpp
@@ -131,6 +152,8 @@ class Extractor {
   std::string out_name_;   // the member's name, for warnings
   uint32_t mode_ = 0;
   int64_t mtime_ = 0;
+  uint32_t mtime_nsec_ = 0;
+  PaxRecords records_;     // its ACLs and extended attributes
   Fd out_dir_;             // its parent, reached link-proof
   std::string out_leaf_;   // its last component, created relative to out_dir_
   TempPath out_tmp_;       // the plain file's temporary, until renamed into place
@@ -147,6 +170,10 @@ class Extractor {
   TempPath tmp_;           // the restore's temporary while it exists
 
   std::unordered_set<std::string> symlinks_;  // full paths of links made here
+  // Files this run put in place, by member name (path_steps joined by '/'),
+  // with their device and inode: the only targets a hard link may have.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> files_;
+  std::pair<uint64_t, uint64_t> out_inode_{0, 0};  // the current file's, once written
   uint64_t members_ = 0;
   uint64_t created_ = 0;
 };

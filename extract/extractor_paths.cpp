@@ -68,6 +68,12 @@ std::vector<std::string> path_steps(const std::string& name) {
   return steps;
 }
 
+std::string member_key(const std::string& name) {
+  std::string key;
+  for (const std::string& step : path_steps(name)) key += (key.empty() ? "" : "/") + step;
+  return key;
+}
+
 Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bool create,
                Fd& out) {
   Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));

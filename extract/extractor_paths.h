@@ -27,6 +27,10 @@ bool unsafe_path(const std::string& p);
 // and "." (which stay where they are), in order.
 std::vector<std::string> path_steps(const std::string& name);
 
+// A safe name as one string: its steps joined by '/', so that "./a//b"
+// and "a/b", which name the same place, are equal.
+std::string member_key(const std::string& name);
+
 enum class Walk { kOk, kUnderLink, kNotDir, kFailed };
 
 // Opens root/steps[0]/.../steps[count-1] as an O_PATH directory descriptor
@@ -43,10 +47,11 @@ Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bo
 // '/' or "/.", where no file or link can be made.
 Walk open_parent(int root, const std::string& name, bool create, Fd& dir, std::string& leaf);
 
-// Access and modification time both (mtime, 0 ns), as futimens/utimensat take them.
-inline void both_times(timespec (&ts)[2], int64_t mtime) {
+// Access and modification time both set to the member's mtime, as
+// futimens/utimensat take them.
+inline void both_times(timespec (&ts)[2], int64_t mtime, uint32_t mtime_nsec) {
   ts[0].tv_sec = ts[1].tv_sec = time_t(mtime);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ts[0].tv_nsec = ts[1].tv_nsec = long(mtime_nsec);
 }
 
 }  // namespace qk

@@ -102,18 +102,14 @@ void Extractor::restore() {
     Src source = src_spool(*payload_, 0, payload_->size());
     inverse(kind_, meta_.data(), meta_len_, source, sink, tmpdir_, progress_);
 
-    // Mode and times through the descriptor before the rename: the same
-    // inode moves into place, and no name is followed to reach it.
     if (std::fflush(file.get()) != 0)
       throw_error(ErrorCode::kWriteFailed, out_path_, errno);
-    timespec ts[2];
-    both_times(ts, mtime_);
-    ::fchmod(fileno(file.get()), mode_ & 0xfff);
-    ::futimens(fileno(file.get()), ts);
+    set_file_attrs(fileno(file.get()));
     if (!file.close()) throw_error(ErrorCode::kWriteFailed, out_path_, errno);
     if (put_in_place(dir, tmp_.name(), out_leaf_, out_name_, out_path_)) {
       tmp_.keep();
       placed(out_path_);
+      files_[member_key(out_name_)] = out_inode_;
     }
   } catch (...) {
     // Cancellation included: the temporary goes at once and the error passes.

@@ -27,7 +27,8 @@ std::string parse(const unsigned char* data, size_t size, uint32_t seed) {
       [&](const qk::TarEntry& e) {
         flush_data();
         log += "entry " + std::string(1, e.type) + " " + e.name + " -> " + e.link + " " +
-               std::to_string(e.size) + " " + std::to_string(e.mode) + " " + std::to_string(e.mtime) + "\n";
+               std::to_string(e.size) + " " + std::to_string(e.mode) + " " + std::to_string(e.mtime) + "." + std::to_string(e.mtime_nsec) + " " +
+               std::to_string(e.records.size()) + "\n";
         expected = e.size;
         delivered = 0;
         wanted = e.name.size() % 3 != 0;  // refuse some members' data

@@ -14,14 +14,15 @@ want_test=0
 [ "${1:-}" = "--test" ] && want_test=1
 
 build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-dev libglib2.0-dev
-            dpkg-dev)
+            libacl1-dev dpkg-dev)
 # googletest for the unit tests; clang with its libFuzzer and sanitizer
 # runtimes for the checked build; the others are driven by end-to-end tests.
 # gnome-themes-extra-data is Debian's Adwaita-dark; dbus-daemon runs a private
-# session bus for a fake settings portal.
+# session bus for a fake settings portal; acl and attr (setfacl, getfacl,
+# setfattr, getfattr) set and compare ACLs and extended attributes.
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev xvfb xdotool xsettingsd imagemagick pngcheck
            unzip gzip python3-gi gir1.2-gtk-3.0 python3-pil x11-utils gnome-themes-extra-data
-           dbus-daemon openbox desktop-file-utils shared-mime-info zpaq)
+           dbus-daemon openbox desktop-file-utils shared-mime-info acl attr zpaq)
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"

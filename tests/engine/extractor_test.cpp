@@ -173,14 +173,134 @@ TEST_F(ExtractorTest, ExistingDirectoryIsReusedAndGetsItsAttributes) {
   EXPECT_TRUE(warnings_.empty());
 }
 
-TEST_F(ExtractorTest, HardLinksAndDevicesAreIgnoredSilently) {
+TEST_F(ExtractorTest, DevicesAndFifosAreIgnoredSilently) {
   auto x = make();
-  for (char type : {'1', '3', '4', '6'}) {
+  for (char type : {'3', '4', '6'}) {
     SCOPED_TRACE(type);
     EXPECT_FALSE(feed(*x, entry(type, "special", 0644, 1, "target"), "data"));
   }
   EXPECT_TRUE(warnings_.empty());
   EXPECT_TRUE(names_in(dst_).empty());
+}
+
+inline std::pair<dev_t, ino_t> inode(const std::string& p) {
+  struct stat st = lstat_of(p);
+  return {st.st_dev, st.st_ino};
+}
+
+// A hard link becomes another name of a file this run extracted, and of
+// nothing else: not of a file that was there before, not of one outside,
+// not through a link, not of one replaced since it was extracted.
+TEST_F(ExtractorTest, HardLinksNameOnlyFilesThisRunExtracted) {
+  put_file(at("pre-existing"), "the user's");
+  put_file(outside_ + "/secret", "outside");
+  auto x = make();
+  dir(*x, "d");
+  EXPECT_TRUE(file(*x, "d/a", "shared", 0640, 1234));
+  EXPECT_TRUE(file(*x, "b", "to be replaced", 0600));
+  link(*x, "l", "d");
+  EXPECT_TRUE(file(*x, "swapped", "extracted"));
+  put_file(at("elsewhere"), "put there after extraction");
+  ASSERT_EQ(::rename(at("elsewhere").c_str(), at("swapped").c_str()), 0);
+
+  struct Case {
+    std::string name, target, warning;  // empty: linked to d/a
+  };
+  const Case cases[] = {
+      {"d/second", "d/a", ""},
+      {"third", "./d//a", ""},                         // the same member, spelled otherwise
+      {"b", "d/a", ""},                                // replaces a file of its own kind
+      {"fourth", "third", ""},                         // a link of a link
+      {"x1", "missing", "skipped hard link to a file not extracted: x1 -> missing"},
+      {"x2", "pre-existing", "skipped hard link to a file not extracted: x2 -> pre-existing"},
+      {"x3", "../outside/secret", "skipped hard link to a file not extracted: x3 -> ../outside/secret"},
+      {"x4", "l/a", "skipped hard link to a file not extracted: x4 -> l/a"},
+      {"x5", "d", "skipped hard link to a file not extracted: x5 -> d"},
+      {"x6", "swapped", "skipped hard link, its target has changed: x6 -> swapped"},
+      {"l/x7", "d/a", "skipped member under symlink: l/x7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    warnings_.clear();
+    EXPECT_FALSE(feed(*x, entry('1', c.name, 0644, 99, c.target)));
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+      EXPECT_EQ(inode(at(c.name)), inode(at("d/a")));
+    } else {
+      EXPECT_EQ(warnings_, qk::Warnings{c.warning});
+    }
+  }
+  struct stat st = lstat_of(at("d/a"));
+  EXPECT_EQ(st.st_nlink, 5u);  // d/a, d/second, third, b, fourth
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the link member's own mode and time change nothing
+  EXPECT_EQ(st.st_mtime, 1234);
+  EXPECT_EQ(read_file(at("pre-existing")), "the user's");
+  EXPECT_EQ(lstat_of(at("pre-existing")).st_nlink, 1u);
+  EXPECT_EQ(lstat_of(outside_ + "/secret").st_nlink, 1u);
+  EXPECT_EQ(names_in(dst_), (std::vector<std::string>{"b", "d", "fourth", "l", "pre-existing",
+                                                      "swapped", "third"}));
+  EXPECT_EQ(names_in(at("d")), (std::vector<std::string>{"a", "second"}));
+
+  // Extracting again over the result: the file is new, its other names
+  // follow it, and a name that is already that file stays as it is.
+  warnings_.clear();
+  auto again = make();
+  EXPECT_TRUE(file(*again, "d/a", "shared, new"));
+  EXPECT_FALSE(feed(*again, entry('1', "third", 0644, 99, "d/a")));
+  EXPECT_FALSE(feed(*again, entry('1', "third", 0644, 99, "d/a")));
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(inode(at("third")), inode(at("d/a")));
+  EXPECT_EQ(read_file(at("third")), "shared, new");
+  EXPECT_EQ(names_in(dst_).size(), 7u);  // no temporary left
+}
+
+// What stands where a member goes and is of another kind (a file where a
+// directory or link comes, a directory where a file or link comes) may be
+// the user's: it stays and the member is skipped, naming it. Links in the
+// way are replaced; entries of the member's kind are replaced or reused.
+TEST_F(ExtractorTest, AnEntryOfAnotherKindInTheWayStays) {
+  ASSERT_EQ(::mkdir(at("empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("full").c_str(), 0755), 0);
+  put_file(at("full/keep"), "k");
+  for (const char* n : {"file-for-dir", "file-for-link", "file-for-hard"}) put_file(at(n), n);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(at("dir-for-link").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("dir-for-hard").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("t", at("link-for-dir").c_str()), 0);
+
+  auto x = make();
+  EXPECT_TRUE(file(*x, "source", "s"));
+  const struct {
+    TarEntry member;
+    const char* warning;  // nullptr: placed
+  } cases[] = {
+      {entry('0', "empty"), "skipped, directory in the way: empty"},
+      {entry('0', "full"), "skipped, directory in the way: full"},
+      {entry('g', "full"), "skipped, directory in the way: full"},
+      {entry('0', "fifo"), "skipped, file in the way: fifo"},
+      {entry('5', "file-for-dir"), "skipped, file in the way: file-for-dir"},
+      {entry('0', "file-for-dir/inner"), "skipped, file in the way: file-for-dir/inner"},
+      {entry('2', "file-for-link", 0777, 1, "t"), "skipped, file in the way: file-for-link"},
+      {entry('2', "dir-for-link", 0777, 1, "t"), "skipped, directory in the way: dir-for-link"},
+      {entry('1', "dir-for-hard", 0644, 1, "source"), "skipped, directory in the way: dir-for-hard"},
+      {entry('1', "file-for-hard", 0644, 1, "source"), nullptr},
+      {entry('5', "link-for-dir"), nullptr},
+      {entry('5', "full"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member.name);
+    warnings_.clear();
+    feed(*x, c.member, "data");
+    EXPECT_EQ(warnings_, c.warning ? qk::Warnings{c.warning} : qk::Warnings{});
+  }
+  EXPECT_EQ(names_in(at("empty")), std::vector<std::string>{});
+  EXPECT_EQ(names_in(at("full")), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(S_ISFIFO(lstat_of(at("fifo")).st_mode));
+  for (const char* n : {"file-for-dir", "file-for-link"}) EXPECT_EQ(read_file(at(n)), n);
+  EXPECT_TRUE(S_ISDIR(lstat_of(at("dir-for-link")).st_mode));
+  EXPECT_TRUE(S_ISDIR(lstat_of(at("dir-for-hard")).st_mode));
+  EXPECT_EQ(read_file(at("file-for-hard")), "s");
+  EXPECT_TRUE(S_ISDIR(lstat_of(at("link-for-dir")).st_mode));
 }
 
 TEST_F(ExtractorTest, FilesGetTheirModeAndTimeWhenComplete) {
@@ -196,6 +316,31 @@ TEST_F(ExtractorTest, FilesGetTheirModeAndTimeWhenComplete) {
   EXPECT_EQ(read_file(at("sub/dir/full")), "abc");
   EXPECT_EQ(f.st_mode & 07777, 0400u);
   EXPECT_EQ(f.st_mtime, -86400);
+}
+
+// Nanoseconds reach every kind of member, directories through the final pass.
+TEST_F(ExtractorTest, SubSecondTimesAreRestored) {
+  auto x = make();
+  TarEntry d = entry('5', "d", 0755, 1700000000);
+  d.mtime_nsec = 999999999;
+  TarEntry f = entry('0', "d/f", 0644, -2);
+  f.mtime_nsec = 500000000;
+  TarEntry l = entry('2', "d/l", 0777, 1600000000, "f");
+  l.mtime_nsec = 1;
+  feed(*x, d);
+  feed(*x, f, "x");
+  feed(*x, l);
+  x->apply_dir_attrs();
+  const struct {
+    const char* name;
+    int64_t sec;
+    long nsec;
+  } want[] = {{"d", 1700000000, 999999999}, {"d/f", -2, 500000000}, {"d/l", 1600000000, 1}};
+  for (const auto& w : want) {
+    struct stat st = lstat_of(at(w.name));
+    EXPECT_EQ(st.st_mtim.tv_sec, w.sec) << w.name;
+    EXPECT_EQ(st.st_mtim.tv_nsec, w.nsec) << w.name;
+  }
 }
 
 TEST_F(ExtractorTest, SetIdAndStickyBitsAreRestored) {

@@ -7,9 +7,12 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,18 @@
 #include "transforms/record.h"
 
 namespace {
+
+time_t lstat_mtime(const std::string& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mtime;
+}
+
+uint32_t lstat_mode(const std::string& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode;
+}
 
 class ProducerTest : public qktest::TempDirTest {
  protected:
@@ -190,6 +205,90 @@ TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
   for (uint64_t d : seen)
     if (d > 0 && d < gz.size()) during.insert(d);
   EXPECT_GE(during.size(), 50u) << "the transformed file was counted in few steps";
+}
+
+// A second name whose first was left out (unreadable, gone) carries the
+// content itself: a link member would name a member the archive lacks.
+TEST_F(ProducerTest, SecondNameOfAFileLeftOutCarriesTheContent) {
+  qktest::write_file(path("b"), "the content");
+  qk::Item first = file_item("a", 11);  // nothing at its path any more
+  qk::Item second = file_item("b", 11);
+  second.mtime = int64_t(lstat_mtime(path("b")));  // as scanned: no "changed" warning
+  second.kind = qk::kItemHardLink;
+  second.link = "a";
+  qk::Item third = file_item("c", 11);  // a third name links to the one that stood in
+  third.path = path("b");
+  third.kind = qk::kItemHardLink;
+  third.link = "a";
+  qk::Warnings warnings;
+  qktest::Recorder r;
+  r.feed_whole(stream({first, second, third}, warnings));
+  ASSERT_TRUE(r.parser.done());
+  EXPECT_EQ(warnings, qk::Warnings{"cannot open: " + path("a") + " (No such file or directory)"});
+  ASSERT_EQ(r.members.size(), 2u);
+  EXPECT_EQ(r.members[0].entry.type, '0');
+  EXPECT_EQ(r.members[0].entry.name, "b");
+  EXPECT_EQ(r.members[0].data, "the content");
+  EXPECT_EQ(r.members[1].entry.type, '1');
+  EXPECT_EQ(r.members[1].entry.name, "c");
+  EXPECT_EQ(r.members[1].entry.link, "b");
+}
+
+// What a scanned tree carries besides bytes reaches the stream: a second
+// name as a hard link to the first, sub-second times, an ACL (with the
+// header's group bits narrowed to what the owning group may really do)
+// and user attributes as pax records; a file without them gets none.
+TEST_F(ProducerTest, ScannedMetadataReachesTheStream) {
+  ASSERT_EQ(::mkdir(path("t").c_str(), 0755), 0);
+  qktest::write_file(path("t/a"), "shared bytes");
+  qktest::write_file(path("t/plain"), "p");
+  ASSERT_EQ(::chmod(path("t/a").c_str(), 0600), 0);
+  ASSERT_EQ(::link(path("t/a").c_str(), path("t/b").c_str()), 0);
+  acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::---,m::r--,o::---");
+  ASSERT_NE(acl, nullptr);
+  if (acl_set_file(path("t/a").c_str(), ACL_TYPE_ACCESS, acl) != 0) {
+    acl_free(acl);
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  acl_free(acl);
+  ASSERT_EQ(::setxattr(path("t/a").c_str(), "user.k", "v\0w", 3, 0), 0);
+  ASSERT_EQ(::setxattr(path("t").c_str(), "user.dir", "d", 1, 0), 0);
+  const timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("t/plain").c_str(), times, 0), 0);
+  ASSERT_EQ(lstat_mode(path("t/a")) & 0777, 0640u);  // the mask shows as group bits
+
+  std::vector<qk::Item> items;
+  qk::Progress progress;
+  qk::Warnings warnings;
+  const uint64_t total = qk::scan_root(path("t"), items, progress, warnings);
+  EXPECT_EQ(total, 13u);  // "shared bytes" and "p", the second name not again
+  const std::string s = stream(items, warnings);
+  EXPECT_TRUE(warnings.empty());
+  qktest::Recorder r;
+  r.feed_whole(s);
+  ASSERT_TRUE(r.parser.done());
+  ASSERT_EQ(r.members.size(), 4u);
+  const qk::TarEntry& dir = r.members[0].entry;
+  EXPECT_EQ(dir.records, (qk::PaxRecords{{"SCHILY.xattr.user.dir", "d"}}));
+  const qk::TarEntry& a = r.members[1].entry;
+  EXPECT_EQ(a.name, "t/a");
+  EXPECT_EQ(a.mode, 0600u);
+  EXPECT_EQ(r.members[1].data, "shared bytes");
+  qk::PaxRecords a_records = a.records;  // in the order the file system lists them
+  std::sort(a_records.begin(), a_records.end());
+  EXPECT_EQ(a_records, (qk::PaxRecords{
+                           {"SCHILY.acl.access", "user::rw-,user:65534:r--,group::---,mask::r--,other::---"},
+                           {"SCHILY.xattr.user.k", std::string("v\0w", 3)}}));
+  const qk::TarEntry& b = r.members[2].entry;
+  EXPECT_EQ(b.type, '1');
+  EXPECT_EQ(b.name, "t/b");
+  EXPECT_EQ(b.link, "t/a");
+  EXPECT_EQ(b.mode, 0600u);
+  EXPECT_EQ(b.size, 0u);
+  const qk::TarEntry& plain = r.members[3].entry;
+  EXPECT_EQ(plain.mtime, 1700000000);
+  EXPECT_EQ(plain.mtime_nsec, 5u);
+  EXPECT_TRUE(plain.records.empty());
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ struct Stream {
     bytes.append(reinterpret_cast<const char*>(p), n);
   }};
   void file(const std::string& name, const std::string& data, uint32_t mode = 0644,
-            int64_t mtime = 1700000000) {
-    w.file_header(name, data.size(), mode, mtime);
+            int64_t mtime = 1700000000, uint32_t mtime_nsec = 0) {
+    w.file_header(name, data.size(), mode, mtime, mtime_nsec);
     w.write_data(data.data(), data.size());
     w.finish_member();
   }
@@ -74,6 +74,7 @@ struct Want {
   uint32_t mode;
   int64_t mtime;
   std::string data;  // what the data callback should deliver
+  uint32_t mtime_nsec = 0;
 };
 
 // Writes a stream holding every kind of member the writer makes, and the
@@ -126,6 +127,22 @@ void build_mixed(Stream& s, std::vector<Want>& want) {
   want.push_back({'g', "packed.zip", "", 16, 0644, 12, "transform record"});
   s.raw(name_of(180, 'h'), 'g', big.substr(0, 1000), 0640, 13);
   want.push_back({'g', name_of(180, 'h'), "", 1000, 0640, 13, big.substr(0, 1000)});
+
+  // Sub-second times travel in pax headers, also ahead of long records.
+  s.file("nanos", "n", 0644, 1700000000, 123456789);
+  want.push_back({'0', "nanos", "", 1, 0644, 1700000000, "n", 123456789});
+  s.file(n3k + "-nanos", "ln", 0644, 15, 1);
+  want.push_back({'0', n3k + "-nanos", "", 2, 0644, 15, "ln", 1});
+  s.file("nanos-before-epoch", "b", 0644, -2, 500000000);  // -1.5 s
+  want.push_back({'0', "nanos-before-epoch", "", 1, 0644, -2, "b", 500000000});
+  s.w.directory_header("nanos-dir", 0755, 16, 999999999);
+  want.push_back({'5', "nanos-dir/", "", 0, 0755, 16, "", 999999999});
+  s.w.symlink_header("nanos-link", t150, 17, 42);
+  want.push_back({'2', "nanos-link", t150, 0, 0777, 17, "", 42});
+  s.w.hardlink_header("second-name", "hello.txt", 0644, 1700000000);
+  want.push_back({'1', "second-name", "hello.txt", 0, 0644, 1700000000, ""});
+  s.w.hardlink_header(n200 + "-hard", n3k + "-nanos", 0600, 18, 7);
+  want.push_back({'1', n200 + "-hard", n3k + "-nanos", 0, 0600, 18, "", 7});
   s.file("last", pattern_bytes(1023, 4), 0644, 14);
   want.push_back({'0', "last", "", 1023, 0644, 14, pattern_bytes(1023, 4)});
   s.w.end();
@@ -143,6 +160,8 @@ void expect_members(const Recorder& r, const std::vector<Want>& want) {
     EXPECT_EQ(m.entry.size, w.size);
     EXPECT_EQ(m.entry.mode, w.mode);
     EXPECT_EQ(m.entry.mtime, w.mtime);
+    EXPECT_EQ(m.entry.mtime_nsec, w.mtime_nsec);
+    EXPECT_TRUE(m.entry.records.empty());
     EXPECT_TRUE(m.data == w.data) << "data differs (" << m.data.size() << " vs " << w.data.size()
                                   << " bytes)";
     EXPECT_EQ(m.ends, 1);
@@ -217,6 +236,73 @@ TEST(TarWriter, HeaderFields) {
   EXPECT_EQ(field(h, 148, 6), std::string(want, 6));
   EXPECT_EQ(h[154], 0);
   EXPECT_EQ(h[155], ' ');
+}
+
+// Whole seconds need no pax header; a sub-second part gets one, ahead of
+// the long-name record, whose header keeps the seconds rounded down.
+TEST(TarWriter, PaxHeaderOnlyForSubSecondTimesAndQueuedRecords) {
+  Stream plain;
+  plain.file("f", "x", 0644, 1700000000, 0);
+  EXPECT_EQ(plain.bytes.size(), 1024u);
+
+  const std::string long_name = name_of(150, 'p');
+  Stream s;
+  s.w.add_record("SCHILY.xattr.user.k", "v");
+  s.file(long_name, "x", 0644, 1700000000, 123456789);
+  // pax header + its data, 'L' header + name, the member, its data.
+  ASSERT_EQ(s.bytes.size(), 6u * 512);
+  const unsigned char* pax = block(s.bytes, 0);
+  EXPECT_EQ(pax[156], 'x');
+  const std::string records = "30 mtime=1700000000.123456789\n25 SCHILY.xattr.user.k=v\n";
+  EXPECT_EQ(field(pax, 124, 12), std::string("00000000067\0", 12));  // 55 bytes
+  EXPECT_EQ(std::string(s.bytes, 512, records.size()), records);
+  EXPECT_EQ(block(s.bytes, 2)[156], 'L');
+  const unsigned char* h = block(s.bytes, 4);
+  EXPECT_EQ(h[156], '0');
+  EXPECT_EQ(field(h, 136, 12), std::string("14524770400\0", 12));  // 1700000000
+  char want[8];
+  std::snprintf(want, sizeof want, "%06o", header_sum(pax));
+  EXPECT_EQ(field(pax, 148, 6), std::string(want, 6));
+
+  // Queued records go with the next header only.
+  s.file("next", "y", 0644, 5);
+  EXPECT_EQ(s.bytes.size(), 8u * 512);
+}
+
+TEST(TarWriter, PaxTimes) {
+  const struct {
+    int64_t sec;
+    uint32_t nsec;
+    const char* text;
+  } cases[] = {
+      {1700000000, 0, "1700000000"},         {1700000000, 1, "1700000000.000000001"},
+      {0, 999999999, "0.999999999"},         {-1, 0, "-1"},
+      {-2, 500000000, "-1.500000000"},       {-1, 1, "-0.999999999"},
+      {INT64_MIN + 1, 0, "-9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qk::pax_time(c.sec, c.nsec), c.text);
+    int64_t sec = 7;
+    uint32_t nsec = 7;
+    ASSERT_TRUE(qk::parse_pax_time(c.text, sec, nsec));
+    EXPECT_EQ(sec, c.sec);
+    EXPECT_EQ(nsec, c.nsec);
+  }
+  // Other writers' spellings: fewer or more than nine digits.
+  int64_t sec;
+  uint32_t nsec;
+  ASSERT_TRUE(qk::parse_pax_time("12.5", sec, nsec));
+  EXPECT_EQ(sec, 12);
+  EXPECT_EQ(nsec, 500000000u);
+  ASSERT_TRUE(qk::parse_pax_time("12.1234567899", sec, nsec));
+  EXPECT_EQ(nsec, 123456789u);
+  ASSERT_TRUE(qk::parse_pax_time("-0.25", sec, nsec));
+  EXPECT_EQ(sec, -1);
+  EXPECT_EQ(nsec, 750000000u);
+  for (const char* bad : {"", "-", ".5", "1e9", "12 ", " 12", "+1", "1.2.3", "9223372036854775808",
+                          "1.x"})
+    EXPECT_FALSE(qk::parse_pax_time(bad, sec, nsec)) << bad;
 }
 
 TEST(TarWriter, ChecksumOfEveryKindOfHeader) {
@@ -457,7 +543,7 @@ TEST(TarParser, DataReachesTheCallbackOnlyForFilesAndTransformRecords) {
     bool delivered;
   };
   const Case cases[] = {{'0', true}, {'g', true}, {'5', false}, {'2', false},
-                        {'1', false}, {'x', false}, {'7', false}};
+                        {'1', false}, {'3', false}, {'7', false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("type ") + c.type);
     Stream s;
@@ -580,6 +666,147 @@ TEST(TarParser, OversizedLongRecordFailsCleanly) {
   ASSERT_EQ(r.members.size(), 1u);
   EXPECT_EQ(r.members[0].entry.name, longest);
   EXPECT_EQ(r.members[0].data, "ok");
+}
+
+// Pax headers as other writers make them: records override the header
+// fields and any long record, whichever came first; unknown keys are kept.
+TEST(TarParser, PaxRecordsFromOtherWriters) {
+  const std::string long_path = name_of(700, 'r');
+  const std::string records =
+      "21 path=from-pax.txt\n"
+      "16 linkpath=tgt\n"
+      "23 mtime=1700000000.25\n"
+      "9 size=3\n"
+      "25 SCHILY.xattr.user.a=\x01\n"
+      "17 atime=12345.5\n"
+      "7 uid=\n";
+  Stream s;
+  s.raw("././@PaxHeader", 'x', records, 0644, 0);
+  s.raw("././@LongLink", 'L', "long-name-overridden", 0644, 0);
+  s.w.header("name-in-header", '0', 3, 0640, 99, "");
+  s.w.write_data("abc", 3);
+  s.w.finish_member();
+  // 'L' first, then pax; and pax size larger than the header says.
+  s.raw("././@LongLink", 'L', "also-overridden", 0644, 0);
+  s.raw("././@PaxHeader", 'x', "21 path=" + long_path.substr(0, 12) + "\n" + "10 size=5\n", 0644, 0);
+  s.w.header("n2", '0', 0, 0644, 1, "");
+  s.bytes += std::string("12345") + std::string(507, '\0');
+  // Two pax headers in a row: the later record wins; an empty value
+  // (a pax "unset") changes nothing.
+  s.raw("././@PaxHeader", 'x', "9 path=a\n", 0644, 0);
+  s.raw("././@PaxHeader", 'x', "9 path=b\n8 path=\n", 0644, 0);
+  s.w.symlink_header("n3", "t3", 2);
+  s.file("plain", "p", 0644, 3);  // nothing carries over
+  s.w.end();
+  for (uint32_t seed : {0u, 1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Recorder r;
+    if (seed == 0) r.feed_bytewise(s.bytes); else r.feed_random(s.bytes, seed);
+    EXPECT_TRUE(r.parser.done());
+    ASSERT_EQ(r.members.size(), 4u);
+    const qk::TarEntry& a = r.members[0].entry;
+    EXPECT_EQ(a.name, "from-pax.txt");
+    EXPECT_EQ(a.link, "tgt");
+    EXPECT_EQ(a.mtime, 1700000000);
+    EXPECT_EQ(a.mtime_nsec, 250000000u);
+    EXPECT_EQ(a.mode, 0640u);
+    EXPECT_EQ(r.members[0].data, "abc");
+    EXPECT_EQ(a.records, (qk::PaxRecords{{"SCHILY.xattr.user.a", "\x01"}, {"atime", "12345.5"},
+                                         {"uid", ""}}));
+    EXPECT_EQ(r.members[1].entry.name, long_path.substr(0, 12));
+    EXPECT_EQ(r.members[1].entry.size, 5u);
+    EXPECT_EQ(r.members[1].data, "12345");
+    EXPECT_EQ(r.members[2].entry.name, "b");
+    EXPECT_EQ(r.members[2].entry.link, "t3");
+    const qk::TarEntry& d = r.members[3].entry;
+    EXPECT_EQ(d.name, "plain");
+    EXPECT_EQ(d.mtime, 3);
+    EXPECT_EQ(d.mtime_nsec, 0u);
+    EXPECT_TRUE(d.records.empty());
+  }
+}
+
+// A damaged pax header fails the run like any other damaged header, before
+// the member it describes is reported, however the bytes arrive.
+TEST(TarParser, MalformedPaxHeadersAreRefused) {
+  const struct {
+    const char* what;
+    std::string data;
+  } cases[] = {
+      {"no length", "path=x\n"},
+      {"length not followed by a space", "10path=x\n"},
+      {"length past the data", "99 path=x\n"},
+      {"length too short for its record", "5 path=x\n"},
+      {"length zero", "0 path=x\n"},
+      {"no newline at the end", "10 path=xy"},
+      {"no '='", "9 pathxy\n"},
+      {"empty key", "5 =x\n"},
+      {"'=' only in the next record", "6 abc\n9 path=x\n"},
+      {"huge length", "99999999999999999999999 path=x\n"},
+      {"bad mtime", "15 mtime=12:30\n"},
+      {"bad size", "13 size=-100\n"},
+      {"size past 64 bits", "29 size=99999999999999999999\n"},
+      {"NUL in a path", std::string("11 path=a\0\n", 11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s;
+    s.raw("././@PaxHeader", 'x', c.data, 0644, 0);
+    s.file("member", "data");
+    s.w.end();
+    for (uint32_t seed : {0u, 7u}) {
+      Recorder r;
+      try {
+        if (seed == 0) r.feed_bytewise(s.bytes); else r.feed_random(s.bytes, seed);
+        FAIL() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("tar: malformed pax header", 0), 0u) << e.what();
+      }
+      EXPECT_TRUE(r.members.empty());
+    }
+  }
+  // A pax header claiming more than the cap is refused before any of its
+  // data is held; the cap itself is accepted.
+  for (uint64_t size : {qk::TarParser::kMaxPaxHeader + 1, uint64_t(1) << 62}) {
+    Stream s;
+    s.w.header("././@PaxHeader", 'x', size, 0644, 0, "");
+    s.bytes += std::string(4096, '9');
+    Recorder r;
+    try {
+      r.feed_whole(s.bytes);
+      FAIL() << "no error for " << size;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("tar: pax header too large", 0), 0u) << e.what();
+    }
+  }
+  const std::string filler = "SCHILY.xattr.user.big=";
+  std::string big;
+  const size_t value = qk::TarParser::kMaxPaxHeader - 8 - filler.size() - 1;
+  big = std::to_string(qk::TarParser::kMaxPaxHeader) + " " + filler + std::string(value, 'v') + "\n";
+  ASSERT_EQ(big.size(), qk::TarParser::kMaxPaxHeader);
+  Stream s;
+  s.raw("././@PaxHeader", 'x', big, 0644, 0);
+  s.file("member", "data");
+  s.w.end();
+  Recorder r;
+  r.feed_random(s.bytes, 3);
+  ASSERT_EQ(r.members.size(), 1u);
+  ASSERT_EQ(r.members[0].entry.records.size(), 1u);
+  EXPECT_EQ(r.members[0].entry.records[0].second.size(), value);
+}
+
+// A pax header with no member after it, then the end marker: nothing is
+// reported and the stream is complete.
+TEST(TarParser, PaxHeaderAtTheEndOfTheStream) {
+  Stream s;
+  s.file("only", "o");
+  s.raw("././@PaxHeader", 'x', "9 path=z\n", 0644, 0);
+  s.w.end();
+  Recorder r;
+  r.feed_bytewise(s.bytes);
+  EXPECT_TRUE(r.parser.done());
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(r.members[0].entry.name, "only");
 }
 
 TEST(TarParser, NothingAfterTheEndMarkerIsRead) {

@@ -57,10 +57,10 @@ def content(path):
 def tree_state(root):
     """qktest.snapshot of `root`, with gzip files known by their content."""
     state = snapshot(root)
-    for rel, (kind, mode, mtime, digest) in state.items():
-        if kind == "file" and rel.endswith(b".gz"):
-            state[rel] = (kind, mode, mtime,
-                          hashlib.sha256(content(os.path.join(root, rel))).hexdigest())
+    for rel, entry in state.items():
+        if entry[0] == "file" and rel.endswith(b".gz"):
+            digest = hashlib.sha256(content(os.path.join(root, rel))).hexdigest()
+            state[rel] = entry[:3] + (digest,) + entry[4:]
     return state
 
 

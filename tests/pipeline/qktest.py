@@ -236,6 +236,10 @@ def build_rich_tree(root, big=0, seed=1):
     entries.sort(key=len, reverse=True)
     for p in entries:
         set_mtime(p, 1_500_000_000 + r.randint(0, 100_000_000))
+    # Sub-second times on each kind of entry, one before 1970.
+    for p, ns in ((j(b"64 bytes"), 1_700_000_000_123_456_789), (j(b"empty dir"), 1_600_000_000_000_000_001),
+                  (j(b"link to file"), 1_650_000_000_999_999_999), (j(b"ro file"), -1_500_000_000)):
+        os.utime(p, ns=(ns, ns), follow_symlinks=False)
     set_mtime(j(b"empty file"), -86_400 * 400)
     set_mtime(j(b"nested", b"a"), -1)
     os.chmod(j(b"ro 555", b"ro 500"), 0o500)
@@ -245,26 +249,31 @@ def build_rich_tree(root, big=0, seed=1):
     set_mtime(root, 1_111_111_111)
 
 
-def snapshot(root):
+def snapshot(root, whole_seconds=False):
     """Every entry below and including `root` (bytes), by relative path:
-    (type, mode & 07777 except for links, mtime in whole seconds, content
-    hash or link target)."""
+    (type, mode & 07777 except for links, mtime in nanoseconds, content
+    hash or link target, and for files the inode's link count). With
+    `whole_seconds` the mtime is in seconds, rounded down, as archives
+    written by tar tools without pax times keep it."""
     result = {}
+
+    def mtime(st):
+        return st.st_mtime_ns // 1_000_000_000 if whole_seconds else st.st_mtime_ns
 
     def entry(path, rel):
         st = os.lstat(path)
         if stat.S_ISLNK(st.st_mode):
-            result[rel] = ("link", None, int(st.st_mtime), os.readlink(path))
+            result[rel] = ("link", None, mtime(st), os.readlink(path))
         elif stat.S_ISDIR(st.st_mode):
-            result[rel] = ("dir", stat.S_IMODE(st.st_mode), int(st.st_mtime), None)
+            result[rel] = ("dir", stat.S_IMODE(st.st_mode), mtime(st), None)
             for n in sorted(os.listdir(path)):
                 entry(os.path.join(path, n), os.path.join(rel, n) if rel else n)
         elif stat.S_ISREG(st.st_mode):
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
-            result[rel] = ("file", stat.S_IMODE(st.st_mode), int(st.st_mtime), digest)
+            result[rel] = ("file", stat.S_IMODE(st.st_mode), mtime(st), digest, st.st_nlink)
         else:
-            result[rel] = ("other", stat.S_IMODE(st.st_mode), int(st.st_mtime), None)
+            result[rel] = ("other", stat.S_IMODE(st.st_mode), mtime(st), None)
 
     entry(root, b"")
     return result

@@ -74,10 +74,20 @@ class HostileArchiveTest(Workspace):
              [], []),
             ("existing link to an outside file", link_outside_file,
              [f("f", b"new content\n", 0o600)], [], ["f"], []),
+            # A hard link names only a file this run extracted (the
+            # snapshot of what is beside the target compares link counts).
             ("hard links and devices", None,
              [hard("h", abs_file), hard("h2", "../outside/victim"),
               ("dev", "dev", None, 0o644, T)],
-             [], [], ["h", "h2", "dev"]),
+             ["skipped hard link to a file not extracted: h -> " + abs_file,
+              "skipped hard link to a file not extracted: h2 -> ../outside/victim"],
+             [], ["h", "h2", "dev"]),
+            ("hard links through an existing link", link_outside_file,
+             [hard("h", "f"), f("g"), hard("a/h2", "f/../g"), ln("l", "."), hard("h3", "l/g")],
+             ["skipped hard link to a file not extracted: h -> f",
+              "skipped hard link to a file not extracted: a/h2 -> f/../g",
+              "skipped hard link to a file not extracted: h3 -> l/g"],
+             ["f", "g"], ["h", "a/h2", "h3"]),
         ]
 
     def setup_case(self, case):

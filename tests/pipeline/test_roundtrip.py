@@ -100,8 +100,9 @@ class RoundTripTest(Workspace):
 
 class ReplaceTest(Workspace):
     """Extracting over an earlier extraction, and over a tree that holds
-    other kinds of entries at the members' paths: every member replaces
-    what is there (never writes through it), directories are reused."""
+    other entries at the members' paths: files replace files, links and
+    links in the way (never writing through them), directories are reused;
+    a user's file where the archive has a link stays, with a warning."""
 
     def test_extract_over_existing_entries(self):
         src = self.path("src")
@@ -125,10 +126,11 @@ class ReplaceTest(Workspace):
         os.symlink(b"d/inner", os.path.join(out, b"plain"))  # a link where a file goes
         write_bytes(os.path.join(out, b"link"), b"a file where a link goes\n")
         os.symlink(b"ro", os.path.join(out, b"was link"))
+        expected[b"link"] = snapshot(out)[b"link"]
         for attempt in ("over other entries", "over the previous extraction"):
             with self.subTest(attempt):
                 status, err = run_qk("extract", arc, dst)
-                self.assertEqual(status, 0, err)
+                self.assertEqual((status, err), (0, "warning: skipped, file in the way: src/link\n"))
                 self.assertTreesEqual(expected, snapshot(out))
 
 
@@ -321,7 +323,8 @@ class OlderArchivesTest(Workspace):
         write_bytes(os.path.join(src, b"sub", b"words.txt"), text_bytes(150_000, 41))
         write_bytes(os.path.join(src, b"noise.bin"), random_bytes(60_000, 42))
         os.symlink(b"sub/words.txt", os.path.join(src, b"link"))
-        expected = snapshot(src)
+        # tarfile's GNU format keeps whole seconds.
+        expected = snapshot(src, whole_seconds=True)
         tar_path = self.path("src.tar")
         with tarfile.open(tar_path, "w", format=tarfile.GNU_FORMAT) as tf:
             tf.add(os.fsdecode(src), arcname="src")
@@ -336,7 +339,8 @@ class OlderArchivesTest(Workspace):
                         dst = self.path("out-%s-%d-%s" % (level, len(cuts), threads))
                         status, err = run_qk("extract", arc, dst, "--threads", threads)
                         self.assertEqual(status, 0, err)
-                        self.assertTreesEqual(expected, snapshot(os.path.join(dst, b"src")))
+                        self.assertTreesEqual(
+                            expected, snapshot(os.path.join(dst, b"src"), whole_seconds=True))
 
 
 if __name__ == "__main__":

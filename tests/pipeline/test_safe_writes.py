@@ -158,10 +158,12 @@ class ExtractionSafetyTest(Workspace):
         def link_out(p):
             os.symlink(outside, p)
 
+        # Only links give way; a file or directory of another kind than the
+        # member's stays, empty or not, and the member is skipped.
         cases = {
-            b"f1": (empty_dir, "file"), b"f2": (full_dir, "dir"),
-            b"d1": (a_file, "dir"), b"d2": (link_out, "dir"),
-            b"l1": (full_dir, "dir"), b"l2": (empty_dir, "link"), b"l3": (a_file, "link"),
+            b"f1": (empty_dir, "dir"), b"f2": (full_dir, "dir"),
+            b"d1": (a_file, "file"), b"d2": (link_out, "dir"),
+            b"l1": (full_dir, "dir"), b"l2": (empty_dir, "dir"), b"l3": (a_file, "file"),
         }
         os.makedirs(out)
         for name, (prepare, _) in cases.items():
@@ -169,16 +171,21 @@ class ExtractionSafetyTest(Workspace):
         status, err = run_qk("extract", arc, self.path("out"))
         self.assertEqual(status, 0, err)
         self.assertEqual(sorted(err.splitlines()), [
-            "warning: skipped, directory in the way: src/f2 (Directory not empty)",
-            "warning: skipped, directory in the way: src/l1 (Directory not empty)",
+            "warning: skipped, directory in the way: src/f1",
+            "warning: skipped, directory in the way: src/f2",
+            "warning: skipped, directory in the way: src/l1",
+            "warning: skipped, directory in the way: src/l2",
+            "warning: skipped, file in the way: src/d1/",
+            "warning: skipped, file in the way: src/d1/inner",
+            "warning: skipped, file in the way: src/l3",
         ])
         for name, (_, wanted) in cases.items():
             self.assertEqual(kind(j(name)), wanted, name)
-        self.assertEqual(read_bytes(j(b"f1")), b"f1 from the archive\n")
-        self.assertEqual(read_bytes(j(b"d1/inner")), b"inner\n")
+        self.assertEqual(os.listdir(j(b"f1")), [])
         for kept in (b"f2/keep", b"l1/keep"):
             self.assertEqual(read_bytes(j(kept)), b"user data\n")
-        self.assertEqual(os.readlink(j(b"l3")), b"f1")
+        for kept in (b"d1", b"l3"):
+            self.assertEqual(read_bytes(j(kept)), b"user file\n")
         self.assertEqual(os.listdir(outside), [])
         self.assertNoLeftovers(self.tmp)
 
