@@ -76,6 +76,18 @@ def spool_files(pid, directory):
     return [t for t in open_files(pid) if t.startswith(prefix) and t.endswith(b" (deleted)")]
 
 
+def cpu_seconds(pid):
+    """Processor time (user and system) process `pid` has used so far; 0
+    once it has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+    except FileNotFoundError:
+        return 0.0
+    # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 SIGNALS_CAUGHT = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
 
