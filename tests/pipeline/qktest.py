@@ -127,6 +127,24 @@ def block_signatures(data):
     return found
 
 
+def block_is_stored(data, at):
+    """True when the ZPAQ block whose signature starts at `at` holds its
+    bytes as they are: no context model (no components) and no
+    post-processor (such as LZ77's). Read from the block as libzpaq wrote
+    it: header size, then hh hm ph pm n; a segment (1, name, 0, comment, 0,
+    0); then, without a model, counted runs of raw bytes whose first byte
+    says 0 for no post-processor."""
+    hsize = data[at + 18] | data[at + 19] << 8
+    components = data[at + 24]
+    seg = at + 20 + hsize
+    if data[seg] != 1:
+        raise AssertionError("no segment after the block header at %d" % at)
+    after_name = data.index(b"\0", seg + 1)
+    after_comment = data.index(b"\0", after_name + 1)
+    first = after_comment + 2 + 4  # the reserved 0, then a four-byte count
+    return components == 0 and data[first] == 0
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
