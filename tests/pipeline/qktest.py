@@ -76,6 +76,18 @@ def spool_files(pid, directory):
     return [t for t in open_files(pid) if t.startswith(prefix) and t.endswith(b" (deleted)")]
 
 
+def cpu_seconds(pid):
+    """Processor time (user and system) process `pid` has used so far; 0
+    once it has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+    except FileNotFoundError:
+        return 0.0
+    # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 SIGNALS_CAUGHT = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
 
@@ -113,6 +125,24 @@ def block_signatures(data):
             found.append(i)
         i = data.find(BLOCK_TAG, i + 1)
     return found
+
+
+def block_is_stored(data, at):
+    """True when the ZPAQ block whose signature starts at `at` holds its
+    bytes as they are: no context model (no components) and no
+    post-processor (such as LZ77's). Read from the block as libzpaq wrote
+    it: header size, then hh hm ph pm n; a segment (1, name, 0, comment, 0,
+    0); then, without a model, counted runs of raw bytes whose first byte
+    says 0 for no post-processor."""
+    hsize = data[at + 18] | data[at + 19] << 8
+    components = data[at + 24]
+    seg = at + 20 + hsize
+    if data[seg] != 1:
+        raise AssertionError("no segment after the block header at %d" % at)
+    after_name = data.index(b"\0", seg + 1)
+    after_comment = data.index(b"\0", after_name + 1)
+    first = after_comment + 2 + 4  # the reserved 0, then a four-byte count
+    return components == 0 and data[first] == 0
 
 
 def read_bytes(path):

@@ -3,9 +3,9 @@ exits 130 and leaves no temporary file (".qkpart", "qkspool*", ".qktmp")
 anywhere, and an older archive at the target path stays as it was.
 
 Each test waits for an observable sign of the phase it wants to interrupt
-(handler installed, first block line printed, first output
-file written) before it sends the signal, and then checks the run had not
-got past that phase."""
+(handlers installed, the archive part made, input files held open, processor
+time spent on the models, first output file written) before it sends the
+signal, and then checks the run had not got past that phase."""
 
 import os
 import shutil
@@ -15,15 +15,14 @@ import tempfile
 import time
 import unittest
 
-from qktest import (MIB, QKRUN, Workspace, handlers_installed, random_bytes, read_bytes, run_qk,
-                    sparse_files, spool_files, text_bytes, wait_for, write_bytes)
+from qktest import (MIB, QKRUN, Workspace, block_signatures, cpu_seconds, handlers_installed,
+                    open_files, random_bytes, read_bytes, run_qk, sparse_files, text_bytes,
+                    wait_for, write_bytes)
 
 
-def start(*args, debug=False):
+def start(*args):
     env = dict(os.environ)
     env.pop("QKPACK_DEBUG", None)
-    if debug:
-        env["QKPACK_DEBUG"] = "1"
     return subprocess.Popen([QKRUN, *args], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
 
@@ -31,6 +30,19 @@ def start(*args, debug=False):
 def finish(proc):
     _, err = proc.communicate(timeout=120)
     return proc.returncode, err.decode("utf-8", "replace")
+
+
+def has_part(directory):
+    """True once a compression has made its archive part in `directory`,
+    which it does once the input is scanned."""
+    return any(b".qkpart" in n for n in os.listdir(directory))
+
+
+def inputs_open(pid, src):
+    """The files below `src` that process `pid` holds open: the input it
+    is reading."""
+    prefix = os.path.join(os.path.realpath(src), b"")
+    return [t for t in open_files(pid) if t.startswith(prefix)]
 
 
 def old_archive(path):
@@ -71,22 +83,21 @@ class CancelTest(Workspace):
 
     def test_while_reading(self):
         # 512 MiB of sparse files read fast and cut into many blocks; the
-        # signal comes once the first block is being compressed, long before
-        # the input has all been read (the closing debug line must not have
-        # come yet).
+        # signal comes once the archive part exists (compression has begun)
+        # while an input file other than the last is still held open.
         src, tmpd = self.path("src"), self.path("tmpd")
         sparse_files(src, 8)
         os.mkdir(tmpd)
         arc = self.path("a.zpaq")
         old = old_archive(arc)
-        p = start("compress", src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd,
-                  debug=True)
-        line = p.stderr.readline().decode()
-        self.assertTrue(line.startswith("block "), line)
+        p = start("compress", src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd)
+        wait_for(lambda: handlers_installed(p.pid) and has_part(self.btmp)
+                 and inputs_open(p.pid, src), p, "compression to start")
+        reading = inputs_open(p.pid, src)
         p.send_signal(signal.SIGTERM)
-        status, err = finish(p)
-        self.assertNotIn("blocks=", err, "compression was already over")
-        self.assertCancelled(status, err, self.tmp)
+        self.assertTrue(reading and not reading[0].endswith(b"/sparse7"),
+                        "the input was read to its last file: %s" % reading)
+        self.assertCancelled(*finish(p), self.tmp)
         self.assertEqual(read_bytes(arc), old)
 
     def test_during_block_compression(self):
@@ -103,15 +114,16 @@ class CancelTest(Workspace):
         for sig, threads, tmp_opt in ((signal.SIGINT, "2", ["--tmpdir", tmpd]),
                                       (signal.SIGTERM, "1", [])):
             with self.subTest(signal=sig.name, threads=threads):
-                p = start("compress", src, arc, "--level", "4", "--threads", threads, *tmp_opt,
-                          debug=True)
-                line = p.stderr.readline().decode()
-                self.assertTrue(line.startswith("block "), line)
+                p = start("compress", src, arc, "--level", "4", "--threads", threads, *tmp_opt)
+                # Reading and cutting 18 MiB takes a few hundredths of a
+                # second of processor time; a second of it means the
+                # context models are at work on a block.
+                wait_for(lambda: handlers_installed(p.pid) and has_part(self.btmp)
+                         and cpu_seconds(p.pid) >= 1.0, p, "the models to be at work")
                 t0 = time.monotonic()
                 p.send_signal(sig)
                 status, err = finish(p)
                 self.assertCancelled(status, err, self.tmp)
-                self.assertNotIn("blocks=", err, "compression was already over")
                 self.assertLess(time.monotonic() - t0, 20, "cancellation waited for a block")
                 self.assertEqual(read_bytes(arc), old)
 
@@ -124,10 +136,9 @@ class CancelTest(Workspace):
             write_bytes(os.path.join(src, b"f%02d" % i), data)
             originals[b"f%02d" % i] = data
         several = self.path("several.zpaq")
-        status, err = run_qk("compress", src, several, "--level", "1", "--threads", "6",
-                             env={"QKPACK_DEBUG": "1"})
+        status, err = run_qk("compress", src, several, "--level", "1", "--threads", "6")
         self.assertEqual(status, 0, err)
-        self.assertIn("blocks=6 ", err)
+        self.assertGreater(len(block_signatures(read_bytes(several))), 2, "not several blocks")
         # Under libzpaq's 16 MiB block limit: one block.
         os.makedirs(self.path("small", "src"))
         for n in sorted(originals)[:24]:

@@ -8,12 +8,11 @@ import unittest
 
 import tarfile
 
-from qktest import (MIB, Workspace, block_signatures,
+from qktest import (MIB, Workspace, block_is_stored, block_signatures,
                     build_rich_tree, make_archive, random_bytes, read_bytes, run_qk,
                     snapshot, text_bytes, write_bytes)
 
 BLOCKS_LINE = re.compile(r"^blocks=(\d+) tarsize=(\d+)$", re.M)
-BLOCK_LINE = re.compile(r"^block (\d+): (\d+) bytes, level (\d+), R (\d+), type (\d), method \S+$", re.M)
 LIBZPAQ_BLOCK_LIMIT = 16 * MIB - 4096
 
 
@@ -247,7 +246,9 @@ class NestedArchiveTest(Workspace):
 
 
 class AnalysedBlocksTest(Workspace):
-    """Folders mixing text and random data in one archive."""
+    """Folders mixing text and random data in one archive, judged by the
+    blocks the archive holds: how many, and which hold their bytes as
+    they are."""
 
     def mixed_folder(self, words, noise):
         src = self.path("src")
@@ -259,13 +260,13 @@ class AnalysedBlocksTest(Workspace):
         return src
 
     def compress(self, src, level, *opts):
+        """Returns the archive and, for each of its blocks in order,
+        whether it is stored."""
         arc = self.path("l%d.zpaq" % level)
-        status, err = run_qk("compress", src, arc, "--level", str(level), *opts,
-                             env={"QKPACK_DEBUG": "1"})
+        status, err = run_qk("compress", src, arc, "--level", str(level), *opts)
         self.assertEqual(status, 0, err)
-        blocks = {int(m.group(1)): tuple(int(g) for g in m.groups()[2:])
-                  for m in BLOCK_LINE.finditer(err)}
-        return arc, blocks, err
+        data = read_bytes(arc)
+        return arc, [block_is_stored(data, at) for at in block_signatures(data)]
 
     def test_round_trip_at_every_level(self):
         words, noise = text_bytes(200_000, 33), random_bytes(200_000, 34)
@@ -273,12 +274,10 @@ class AnalysedBlocksTest(Workspace):
         expected = snapshot(src)
         for level in range(6):
             with self.subTest(level=level):
-                arc, blocks, err = self.compress(src, level)
-                self.assertEqual(list(blocks), [0], err)
-                self.assertEqual(blocks[0][0], level)
+                arc, stored = self.compress(src, level)
+                self.assertEqual(stored, [level == 0])
                 size = os.path.getsize(arc)
                 if level == 0:
-                    self.assertEqual(blocks[0], (0, 0, 0))
                     self.assertGreater(size, len(noise) + len(words))
                 else:
                     self.assertLess(size, len(noise) + len(words) // 2)
@@ -291,18 +290,15 @@ class AnalysedBlocksTest(Workspace):
     def test_noise_block_is_stored(self):
         # Two workers cut the folder in two blocks: the first holds the text
         # and the start of the noise, the second nothing but noise, which
-        # must be seen as such and stored (levels 1 to 4 store below a
-        # redundancy of 3).
+        # must be seen as such and stored (levels 1 to 4 store what has
+        # next to no redundancy), while the first is compressed.
         words, noise = text_bytes(MIB // 2, 32), random_bytes(3 * MIB + 700_000, 31)
         src = self.mixed_folder(words, noise)
         expected = snapshot(src)
         for level in range(1, 5):
             with self.subTest(level=level):
-                arc, blocks, err = self.compress(src, level, "--threads", "2")
-                self.assertEqual(sorted(blocks), [0, 1], err)
-                self.assertLessEqual(blocks[1][1], 2, err)  # no redundancy
-                self.assertEqual(blocks[1][2], 0, err)      # binary
-                self.assertGreater(blocks[0][1], blocks[1][1], err)
+                arc, stored = self.compress(src, level, "--threads", "2")
+                self.assertEqual(stored, [False, True])
                 size = os.path.getsize(arc)
                 self.assertGreater(size, len(noise))
                 self.assertLess(size, len(noise) + len(words) // 2)

@@ -6,9 +6,13 @@ Usage: e2e_shell.py CASE --app PATH --qkrun PATH --artifacts DIR
 Each CASE starts its own X server, temporary HOME and XDG directories, and
 the real program; files are dropped on it from another X client (a GTK 3
 drag source) moved by xdotool, the way a file manager would. Message boxes
-are recognised by the "[shell] ..." lines the program writes with
-QKPACK_DEBUG set, then found on screen (titled, over the main window, with
-the keyboard focus) and answered with the keyboard.
+are waited for on screen and read from the "[shell] ..." lines the program
+writes with QKPACK_DEBUG set (their text cannot be read back from the X
+server), then checked (titled, over the main window, with the keyboard
+focus) and answered with the keyboard. The tests wait on events (a window
+mapped, a file created, the drag source told the drop is finished), not on
+fixed pauses: where something must NOT happen, they wait for the event that
+would have come after it.
 Screenshots land in DIR, named after the case.
 """
 import argparse
@@ -178,9 +182,10 @@ def case_drop_compress_expand(s, args):
         wait_for("the chooser to close", lambda: not s.find_window("^Extract to"), 5)
 
     s.drag_and_drop([archive], "expand", shift=True, after_release=cancel_chooser)
-    time.sleep(0.5)
+    # A job started by the cancelled chooser would keep the next drop from
+    # opening the chooser again (a job is pending), or put its result
+    # before that drop's: both are checked below.
     check(s.find_window("^Expanding") is None, "a job started after the chooser was cancelled")
-    check(s.dialog_count() == 2, "unexpected dialog after cancelling the chooser")
 
     chosen = os.path.join(s.work, "chosen place")
     os.makedirs(chosen)
@@ -206,6 +211,7 @@ def case_drop_compress_expand(s, args):
 
     s.drag_and_drop([archive], "expand", shift=True, after_release=choose_folder)
     text = s.wait_dialog("message", after=2)
+    check(len(s.jobs_started()) == 3, "jobs: %s" % s.jobs_started())
     check(os.path.normpath(s.jobs_started()[-1]) == chosen,
           "extracted into %r" % s.jobs_started()[-1])
     check(DONE.match(text) and os.path.join(chosen, os.path.basename(tree)) in text,
@@ -295,7 +301,8 @@ def case_overwrite_question(s, args):
         s.dismiss_dialog(key=key, title="Archive exists")
         check(s.wait_answers("Cancel", n + 1) == n + 1,
               "%s did not answer Cancel" % key)
-        time.sleep(0.5)
+        # A job started on this answer would have its result shown before
+        # the next question, or keep the next drop from being taken at all.
         check(s.find_window("^Compressing") is None, "a job started after " + key)
         check(read_head(archive, 1000) == old, "the existing archive was touched")
 
@@ -308,6 +315,7 @@ def case_overwrite_question(s, args):
     check(DONE.match(text) and archive in text, "unexpected result: %r" % text)
     check(is_archive_file(archive), "the archive was not replaced")
     s.dismiss_dialog()
+    check(s.jobs_started() == [archive], "jobs: %s" % s.jobs_started())
 
 
 def case_expand_over_existing(s, args):
@@ -335,8 +343,11 @@ def case_expand_over_existing(s, args):
         if n == 0:
             s.dialog_screenshot("exists-question")
         s.dismiss_dialog(key=key, title="Already exists")
-        time.sleep(0.5)
-        check(s.jobs_started() == [], "a job started after " + key)
+        s.wait_answers("Cancel", n + 1)
+        # As with the overwrite question, the next question is the proof
+        # that nothing started in between.
+        check(s.find_window("^Expanding") is None and s.jobs_started() == [],
+              "a job started after " + key)
         check(snapshot(tree) == edited, "the folder changed after " + key)
 
     # Keep Both: the archive's copy lands beside as "small (2)".
@@ -539,23 +550,36 @@ def start_long_job(s, mode):
     s.start_app()
     s.drag_and_drop([source], "compress")
     win, geom = wait_job_window(s, "Compressing")
+    wait_compressing(s, source, win)
     return source, win, geom
 
 
-def cancel_job(s, mode):
-    source, _win, (px, py, _, _) = start_long_job(s, mode)
-    time.sleep(1.0)
+def wait_compressing(s, source, win, shown=0):
+    """Waits until the job compresses: its archive part exists beside
+    `source` (it is made once the input is scanned), with the progress
+    window `win` still up and no result shown after the `shown` boxes
+    before it."""
+    folder = os.path.dirname(source)
+    name = os.path.basename(source) + ".zpaq.qkpart"
+    wait_for("the job's archive part", lambda: any(n.startswith(name) for n in os.listdir(folder)),
+             30)
     check(s.app.poll() is None, "the program ended during the job")
-    check(s.dialog_count() == 0, "the job ended before it could be cancelled")
+    check(s.find_window("^Compressing") == win and s.dialog_count() == shown,
+          "the job ended before it could be stopped")
+
+
+def cancel_job(s, mode):
+    source, win, (px, py, _, _) = start_long_job(s, mode)
     s.screenshot("progress-" + mode)
     if mode == "multi_range":  # only this job is long enough for a second drag
-        # The greyed-out main window takes no drop while the job is pending.
+        # The greyed-out main window takes no drop while the job is pending:
+        # by the time the drag has ended the drop was refused or ignored.
         s.drag_and_drop([source], "compress")
-        time.sleep(1.0)
-        check(len(s.jobs_started()) == 1 and s.dialog_count() == 0,
+        s.wait_drop_handled()
+        check(len(s.jobs_started()) == 1 and s.dialog_count() == 0
+              and s.find_window("^Compressing") == win,
               "a drop during the job was taken: %s" % s.dialog_lines())
     s.xdotool("mousemove", px + 405, py + 149)  # the Cancel button
-    time.sleep(0.1)
     clicked = time.monotonic()
     s.xdotool("click", 1)
     text = s.wait_dialog("message", timeout=10)
@@ -572,8 +596,6 @@ def cancel_job(s, mode):
 
 def close_during_job(s, mode):
     source, _win, _geom = start_long_job(s, mode)
-    time.sleep(1.0)
-    check(s.app.poll() is None and s.dialog_count() == 0, "the job ended too early")
     asked = time.monotonic()
     s.ask_to_close(s.main_win)
     try:
@@ -630,8 +652,7 @@ def case_escape_and_close_progress(s, args):
         if n:
             s.drag_and_drop([source], "compress")
             win, _geom = wait_job_window(s, "Compressing")
-        time.sleep(1.0)
-        check(s.dialog_count() == n, "the job ended before it could be cancelled")
+            wait_compressing(s, source, win, shown=n)
         s.screenshot("progress-before-" + how)
         if how == "escape":
             # The progress window got the focus when it opened.
@@ -693,27 +714,26 @@ def wait_background(s, want, shot, started):
 def case_theme_follows_xsettings(s, args):
     light = write_theme(s, "QkLight", "@define-color theme_bg_color #c8dcf0;\n"
                                       "@define-color theme_fg_color #102030;\n")
-    dark = write_theme(s, "QkDark", "/* dark test theme */\n"
-                                    "@define-color theme_bg_color rgba(30, 40, 50, 1);\n"
-                                    "@define-color theme_fg_color #f0f0f0;\n"
-                                    "@define-color theme_selected_bg_color #5078c8;\n")
+    write_theme(s, "QkDark", "/* dark test theme */\n"
+                             "@define-color theme_bg_color rgba(30, 40, 50, 1);\n"
+                             "@define-color theme_fg_color #f0f0f0;\n"
+                             "@define-color theme_selected_bg_color #5078c8;\n")
     s.start_xsettingsd({"Net/ThemeName": "QkLight"})
     s.start_app(QKPACK_DEBUG_THEME="1")
-    check("[theme] name='QkLight' css='%s'" % light in s.app_log(),
-          "the light theme was not discovered:\n" + s.app_log())
+    # The colour is the one in QkLight's style sheet and nowhere else: the
+    # theme was found and its sheet read.
     got = s.background_pixel("light-theme")
-    check(got == 0xC8DCF0, "background %06x, want c8dcf0" % got)
+    check(got == 0xC8DCF0, "background %06x, want c8dcf0 from %s" % (got, light))
 
     # A theme change on the desktop reaches the open window at the next
     # re-check, 3.0 s at most.
+    # 1e2832 is QkDark's own background, from its rgba() definition.
     stages = [({"Net/ThemeName": "QkDark"}, 0x1E2832, "dark-theme"),
               # No style sheet and no "dark" in the name: the light palette.
               ({"Gtk/ThemeName": "QkPlain"}, LIGHT_BG, "fallback-theme")]
     for settings, want, shot in stages:
         s.reload_xsettings(settings)
         wait_background(s, want, shot, time.monotonic())
-    check("[theme] name='QkDark' css='%s'" % dark in s.app_log(), "dark theme not logged")
-    check("dark=1" in s.app_log(), "the dark theme was not judged dark")
 
 
 def check_readable(shot, box, what, dark=False):
@@ -752,6 +772,9 @@ def case_theme_adwaita_dark(s, args):
         f.write("not an archive\n")
     s.start_xsettingsd({"Net/ThemeName": "Adwaita-dark"})
     s.start_app(QKPACK_DEBUG_THEME="1")
+    # Debian's Adwaita-dark sheet gives the built-in dark palette, as the
+    # name alone would: only the theme diagnostics (QKPACK_DEBUG_THEME)
+    # tell that the sheet was found and its resource import skipped.
     log = s.app_log()
     check("[theme] name='Adwaita-dark' css='%s'" % sheet in log, "Adwaita-dark not found:\n" + log)
     check("skipped: not a local file" in log, "the resource import was not seen:\n" + log)

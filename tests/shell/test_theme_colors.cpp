@@ -155,12 +155,22 @@ TEST(ThemeColorChoice, DarkTestIsStrictLessThan110) {
   }
 }
 
-TEST(ThemeColorChoice, DebugLineOrder) {
-  std::string log = capture_debug([](FILE* debug) {
-    colors_from_list(
-        {{"bg_color", 0x202020}, {"fg_color", 0xABCDEF}, {"selected_bg_color", 0x0A0B0C}}, debug);
-  });
-  EXPECT_EQ(log, "[theme] bg=#202020 fg=#abcdef base=#202020 sel=#0a0b0c dark=1\n");
+TEST(ThemeColorChoice, OlderNamesAndDiagnosticsChangeNothing) {
+  // GTK 2 era names, no base colour (it follows the background); a dark
+  // background. Asking for the diagnostics gives the same colours.
+  const ColorList list = {{"bg_color", 0x202020}, {"fg_color", 0xABCDEF},
+                          {"selected_bg_color", 0x0A0B0C}};
+  ThemeColors quiet = colors_from_list(list, nullptr);
+  ThemeColors told;
+  std::string log = capture_debug([&](FILE* debug) { told = colors_from_list(list, debug); });
+  for (const ThemeColors& got : {quiet, told}) {
+    EXPECT_EQ(hex(got.bg), "202020");
+    EXPECT_EQ(hex(got.base), "202020");
+    EXPECT_EQ(hex(got.fg), "abcdef");
+    EXPECT_EQ(hex(got.sel), "0a0b0c");
+    EXPECT_TRUE(got.dark);
+  }
+  EXPECT_NE(log.find("[theme] "), std::string::npos) << "no diagnostic line";
 }
 
 TEST(ThemeColorChoice, WithoutStyleSheetTheNamePicksThePalette) {

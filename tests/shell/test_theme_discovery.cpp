@@ -150,19 +150,32 @@ TEST(ThemeDiscovery, FromEnvironmentWithoutDisplay) {
   }
 }
 
-std::string discovery_log(const char* gtk_theme) {
-  EnvVar theme("GTK_THEME", gtk_theme);
+TEST(ThemeDiscovery, WithoutDisplayOrSheetNothingIsFound) {
   EnvVar home("HOME", "/nonexistent-home");
   EnvVar data_home("XDG_DATA_HOME", nullptr);
   EnvVar data_dirs("XDG_DATA_DIRS", nullptr);
-  return capture_debug([](FILE* debug) { discover_theme(debug); });
-}
-
-TEST(ThemeDiscovery, DebugLines) {
-  // No display: the XSETTINGS read stops after its first line.
-  EXPECT_EQ(discovery_log(nullptr), "[xset] display=(nil)\n[theme] name='' css=''\n");
-  // A name from GTK_THEME skips XSETTINGS and its lines.
-  EXPECT_EQ(discovery_log("NoSuchTheme-qk"), "[theme] name='NoSuchTheme-qk' css=''\n");
+  struct Case {
+    const char* gtk_theme;  // null: unset
+    const char* name;
+    bool dark_variant;
+  };
+  // No display (the unit tests run without one) and no GTK_THEME: no name.
+  // A GTK_THEME naming a theme that is nowhere: the name, without a sheet.
+  const Case cases[] = {{nullptr, "", false},
+                        {"NoSuchTheme-qk", "NoSuchTheme-qk", false},
+                        {"NoSuchTheme-qk:dark", "NoSuchTheme-qk", true}};
+  for (const Case& c : cases) {
+    EnvVar theme("GTK_THEME", c.gtk_theme);
+    SCOPED_TRACE(c.gtk_theme ? c.gtk_theme : "(unset)");
+    ThemeDiscovery found;
+    std::string log = capture_debug([&](FILE* debug) { found = discover_theme(debug); });
+    EXPECT_EQ(found.name, c.name);
+    EXPECT_EQ(found.dark_variant, c.dark_variant);
+    EXPECT_EQ(found.css, "");
+    EXPECT_FALSE(found.portal_dark);
+    EXPECT_EQ(discover_theme(nullptr).name, found.name) << "the diagnostics changed the outcome";
+    EXPECT_NE(log.find("[theme] "), std::string::npos) << "no diagnostic line";
+  }
 }
 
 TEST(ThemeDiscovery, DebugStreamFollowsVariablePresence) {

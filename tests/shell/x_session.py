@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 from PIL import Image
@@ -59,6 +60,7 @@ class XSession:
         self.xsettings_conf = None
         self.xsettingsd = None
         self.drag_source = None
+        self.drag_events = []    # what the last drag source reported, line by line
         self.source_geom = None  # (x, y, width, height) of the last drag source
         self.bus_address = None
         self.portal_value = None
@@ -247,11 +249,15 @@ class XSession:
         return lines
 
     def wait_dialog(self, kind, timeout=30, after=0):
-        """Waits for the n-th (n > after) logged dialog and returns its text
-        if it is of `kind`; fails if a dialog of another kind came instead."""
-        entries = wait_for("a '%s' dialog" % kind,
-                           lambda: [d for d in self.dialog_lines() if d[0] != "answer"][after:],
-                           timeout)
+        """Waits for the n-th (n > after) message box to be on screen and
+        returns its text if it is of `kind`; fails if a box of another kind
+        came instead. The box's window is the event waited for; its text,
+        which cannot be read back from the X server, comes from the line the
+        program logs as it opens the box."""
+        def shown():
+            entries = [d for d in self.dialog_lines() if d[0] != "answer"][after:]
+            return entries if entries and self.dialogs() else None
+        entries = wait_for("a '%s' dialog" % kind, shown, timeout)
         got_kind, text = entries[0]
         if got_kind != kind:
             raise TestFailure("expected a %s, got %s: %r" % (kind, got_kind, text))
@@ -364,6 +370,7 @@ class XSession:
         if self.drag_source and self.drag_source.poll() is None:
             self.drag_source.terminate()
             self.drag_source.wait(timeout=5)
+        self.drag_events = events = []
         source = self.drag_source = self._spawn(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"),
                               str(SOURCE_POS[0]), str(SOURCE_POS[1])]
                              + (["--text"] if as_text else []) + list(paths),
@@ -371,6 +378,10 @@ class XSession:
         try:
             if source.stdout.readline().strip() != "ready":
                 raise TestFailure("drag source did not start")
+            # The source reports the end of the drag ("drag-end") once the
+            # target has finished with the drop, or the drop was refused.
+            threading.Thread(target=lambda: events.extend(l.strip() for l in source.stdout),
+                             daemon=True).start()
             # The window manager decides where the source really is.
             src = wait_for("the drag source window", lambda: self.find_window("^qk-drag-source$"), 5)
             gx, gy, gw, gh = self.source_geom = wait_for("its geometry",
@@ -401,6 +412,15 @@ class XSession:
             if shift:
                 self.xdotool("keyup", "shift", check=False)
         return shot
+
+    def wait_drop_handled(self, timeout=10):
+        """Waits until the drag source has seen its drag end: the program
+        has returned from its drop handler (FLTK tells the source the drop
+        is finished only then) or refused the drop. Whatever the drop was
+        going to start, it has started by now. Not for a drop whose handler
+        opened a box or a chooser: the source never hears of those ending
+        (FLTK loses the drop while the box runs its own event loop)."""
+        wait_for("the drag to end", lambda: "drag-end" in self.drag_events, timeout)
 
     def ask_to_close(self, win):
         xlib_calls.ask_to_close(self.display, int(win))
