@@ -152,7 +152,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
 // Everything is reached relative to the directory's descriptor, so no call
 // ever sees the whole path: trees deeper than PATH_MAX bytes scan like any
 // other. One descriptor per level is open while its subtree is walked.
-void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
+static void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
               std::vector<Item>& items, uint64_t& total, Progress& progress, Warnings& warnings) {
   check_cancel(progress);
   std::vector<std::string> names;

@@ -108,12 +108,6 @@ bool read_style_sheet(const std::string& path, std::string& text) {
   return ok;
 }
 
-ColorList parse_define_colors(const std::string& path) {
-  std::string css;
-  read_style_sheet(path, css);
-  return parse_define_colors_text(css);
-}
-
 bool is_dark_background(uint32_t bg) {
   double r = (bg >> 16) & 0xFF, g = (bg >> 8) & 0xFF, b = bg & 0xFF;
   return 0.2126 * r + 0.7152 * g + 0.0722 * b < 110;
