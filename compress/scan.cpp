@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/paths.h"
 #include "engine/posix.h"
 
 namespace qk {
@@ -36,12 +37,6 @@ Item make_item(uint8_t kind, const std::string& name, const struct stat& st) {
   return it;
 }
 
-std::string last_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The names below one directory, in byte order (std::string compares as
 // unsigned char): no locale, no case folding, directories not grouped.
 bool list_names(int dir, std::vector<std::string>& names) {
@@ -64,12 +59,12 @@ static void scan_names(int dir, const std::string& dir_path, const std::string& 
                 Progress& progress, Warnings& warnings);
 
 std::string root_name(const std::string& path) {
-  std::string name = last_component(path);
+  std::string name = leaf_of(without_trailing_slashes(path));
   if (name.empty() || name == "." || name == ".." || name == "/") {
     // "proj/", ".", "..": the name the directory really has, so that no
     // member starts with "./" or "../" (which extraction would refuse).
     char* real = ::realpath(path.c_str(), nullptr);
-    name = real ? last_component(real) : std::string();
+    name = real ? leaf_of(without_trailing_slashes(real)) : std::string();
     std::free(real);
   }
   return name.empty() || name == "/" ? "archive" : name;

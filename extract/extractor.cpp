@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "engine/job_temps.h"
+#include "engine/paths.h"
 #include "extract/extractor_paths.h"
 
 namespace qk {
@@ -222,8 +223,7 @@ int Extractor::create_temp(TempPath& guard) {
   std::string leaf;
   int fd = create_unique_file(out_dir_.get(), out_leaf_, kMemberTempMarker, leaf);
   if (fd < 0) throw_error(ErrorCode::kCannotCreate, out_path_, errno);
-  std::string parent = parent_dir(out_path_);
-  guard.set_at(out_dir_.get(), leaf, (parent.empty() ? std::string() : parent + "/") + leaf);
+  guard.set_at(out_dir_.get(), leaf, join_path(dir_of(out_path_), leaf));
   return fd;
 }
 

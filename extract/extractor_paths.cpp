@@ -33,12 +33,6 @@ bool is_link_at(int dir, const char* name) {
 
 }  // namespace
 
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return std::string();
-  return path.substr(0, slash);
-}
-
 int make_dirs(const std::string& path) {
   // Failures do not stop the walk: existing directories are the common
   // case, and a real failure shows up when something is created inside.
