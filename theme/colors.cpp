@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/paths.h"
 #include "theme/imports.h"
 
 const ThemeColors kLightPalette = {0xEEEEEE, 0xFFFFFF, 0x101010, 0x80A0D8, false};
@@ -186,7 +187,7 @@ ThemeColors own_colors(const ThemeDiscovery& theme, FILE* debug) {
 // gtk-dark.css when that has a dark background, else the dark palette.
 ThemeColors dark_variant_colors(const ThemeDiscovery& theme, FILE* debug) {
   if (!theme.css.empty()) {
-    std::string variant = theme.css.substr(0, theme.css.rfind('/') + 1) + "gtk-dark.css";
+    std::string variant = qk::join_path(qk::dir_of(theme.css), "gtk-dark.css");
     ColorList list = read_sheet_colors(variant, debug);
     if (defines_background(list)) {
       ThemeColors c = colors_from_list(list, debug);
