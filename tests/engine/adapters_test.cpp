@@ -350,14 +350,8 @@ TEST_F(AdaptersTest, LibzpaqErrorsArriveAsRuntimeErrors) {
   std::string tar;
   std::vector<WantMember> want;
   build_tar(tar, want);
-  qk::Spool packed(dir_);
-  qk::Progress p;
-  {
-    qktest::StringIn in(tar);
-    qk::SpoolOut out(packed, p);
-    libzpaq::compress(&in, &out, "1", "root", nullptr, true);
-  }
-  const std::string block = spool_bytes(packed);
+  const std::string block = qktest::block_of(tar, "1");
+  ASSERT_TRUE(qk::is_block_start(reinterpret_cast<const unsigned char*>(block.data())));
   const std::string tag = block.substr(0, 16);
 
   struct Case {
