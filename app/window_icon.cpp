@@ -36,7 +36,8 @@ std::string running_program() {
 std::vector<std::string> icon_data_dirs(const std::string& exe, const char* home,
                                         const char* xdg_data_home, const char* xdg_data_dirs) {
   std::vector<std::string> dirs;
-  if (exe.find('/') != std::string::npos) dirs.push_back(qk::join_path(qk::dir_of(exe), "../share"));
+  if (exe.find('/') != std::string::npos)
+    dirs.push_back(qk::join_path(qk::dir_of(exe), "../share"));
   if (xdg_data_home && *xdg_data_home)
     dirs.push_back(xdg_data_home);
   else if (home && *home)

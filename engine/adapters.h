@@ -6,10 +6,10 @@
 // moved, so a cancelled call has still consumed or produced its bytes. None
 // of them buffers or owns what it points to.
 //
-//   compression:  the block cutter  ->  libzpaq  ->  FileOut, or SpoolOut
-//                                                  per block in the pool
-//   extraction:   RangeIn (one block)  ->  libzpaq  ->  the decoder's spool
-//   archive probe: FileIn             ->  libzpaq  ->  the names it holds
+//   compression:    the block cutter  ->  libzpaq  ->  FileOut (inline), or
+//                                                     SpoolOut per block (pooled)
+//   extraction:     RangeIn, one block  ->  libzpaq  ->  block_decode's writer
+//   archive probe:  FileIn              ->  libzpaq  ->  the root names it holds
 #pragma once
 
 #include <cstdint>
