@@ -1,22 +1,9 @@
 #include "app/drop_text.h"
 
 #include "compress/scan.h"
+#include "engine/paths.h"
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // The path a line names, or "" when it names no local file.
 std::string path_of_line(const std::string& line) {
@@ -30,7 +17,7 @@ std::string path_of_line(const std::string& line) {
       rest = rest.substr(slash);
     }
     if (rest.empty() || rest[0] != '/') return "";
-    path = percent_decode(rest);
+    path = qk::percent_decode(rest);
   } else if (!line.empty() && line[0] == '/') {
     path = line;
   } else {
@@ -39,26 +26,10 @@ std::string path_of_line(const std::string& line) {
   // "%00" would cut the path short at the system call: "/tmp/a%00b" would
   // compress /tmp/a into an archive written over /tmp/a itself.
   if (path.find('\0') != std::string::npos) return "";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();  // "pics/" is "pics"
-  return path;
+  return qk::without_trailing_slashes(path);  // "pics/" is "pics"
 }
 
 }  // namespace
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out += char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 DropItems parse_drop_text(const std::string& text) {
   DropItems items;
@@ -84,13 +55,13 @@ DropItems parse_drop_text(const std::string& text) {
 
 std::string common_folder(const std::vector<std::string>& paths) {
   if (paths.empty()) return ".";
-  std::string common = parent_of(paths[0]);
+  std::string common = qk::dir_of(paths[0]);
   for (const std::string& p : paths) {
     // Shorten `common` until it is `p`'s parent or one of its ancestors.
     while (!(common == "/" ||
              (p.compare(0, common.size(), common) == 0 && p.size() > common.size() &&
               p[common.size()] == '/')))
-      common = parent_of(common);
+      common = qk::dir_of(common);
   }
   return common;
 }
@@ -99,8 +70,8 @@ std::string archive_path_for(const std::vector<std::string>& dropped) {
   if (dropped.size() == 1) return dropped[0] + ".zpaq";
   std::string folder = common_folder(dropped);
   std::string name = qk::root_name(folder == "/" ? "" : folder);
-  return (folder == "/" ? "" : folder) + "/" + name + ".zpaq";
+  return qk::join_path(folder, name + ".zpaq");
 }
 
-std::string extract_dir_for(const std::string& archive) { return parent_of(archive); }
+std::string extract_dir_for(const std::string& archive) { return qk::dir_of(archive); }
 

@@ -23,10 +23,6 @@ struct DropItems {
 // byte (it would name a shorter path) refuses the drop.
 DropItems parse_drop_text(const std::string& text);
 
-// "%" + two hex digits (either case) become that byte; anything else,
-// including a "%" without two hex digits after it, is copied unchanged.
-std::string percent_decode(const std::string& text);
-
 // The folder that holds every path: for items of one folder, that folder.
 std::string common_folder(const std::vector<std::string>& paths);
 

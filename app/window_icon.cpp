@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "theme/discover.h"
+#include "engine/paths.h"
 
 const int kIconSizes[4] = {16, 24, 32, 48};
 
@@ -36,13 +36,13 @@ std::string running_program() {
 std::vector<std::string> icon_data_dirs(const std::string& exe, const char* home,
                                         const char* xdg_data_home, const char* xdg_data_dirs) {
   std::vector<std::string> dirs;
-  size_t slash = exe.rfind('/');
-  if (slash != std::string::npos) dirs.push_back(exe.substr(0, slash) + "/../share");
+  if (exe.find('/') != std::string::npos)
+    dirs.push_back(qk::join_path(qk::dir_of(exe), "../share"));
   if (xdg_data_home && *xdg_data_home)
     dirs.push_back(xdg_data_home);
   else if (home && *home)
     dirs.push_back(std::string(home) + "/.local/share");
-  for (const std::string& dir : split_search_path(
+  for (const std::string& dir : qk::split_search_path(
            xdg_data_dirs && *xdg_data_dirs ? xdg_data_dirs : "/usr/local/share:/usr/share"))
     dirs.push_back(dir);
   return dirs;

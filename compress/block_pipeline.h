@@ -8,7 +8,7 @@
 // what libzpaq's own compress() writes apart from the per-block methods.
 //
 // With one worker everything runs on the calling thread, block after block,
-// straight into the archive (single-stream mode). With more, a pool of
+// straight into the archive (inline). With more, a pool of
 // workers compresses blocks while the caller goes on reading, and the
 // caller writes finished blocks strictly in order. At most workers + 2
 // blocks exist at any time (being read, waiting, being compressed, waiting

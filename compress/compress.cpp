@@ -19,19 +19,12 @@
 #include "engine/entry.h"
 #include "engine/error.h"
 #include "engine/job_temps.h"
+#include "engine/paths.h"
 #include "engine/posix.h"
 #include "engine/workers.h"
 
 namespace qk {
 namespace {
-
-// "." for "name", "/" for "/name", else everything before the last '/'.
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // The temporary archive: its stdio stream and its name for messages (a full
 // disk shows up here first, and the message says where).
@@ -57,12 +50,6 @@ void patch_tar_size(const PartFile& part, uint64_t tar_size) {
   put_le(b, tar_size, 8);
   seek_to(part, 8);
   write_exact(part, b, 8);
-}
-
-// The archive's last path component ("" for a path ending in '/').
-std::string leaf_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

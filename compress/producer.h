@@ -1,8 +1,8 @@
 // producer.h - the tar stream of an item list, pulled lazily as a
 // libzpaq::Reader.
 //
-// Whoever reads (libzpaq in single-stream mode, the spooling loop in
-// multi-range mode) gets the stream piece by piece; input files are opened,
+// Whoever reads (the block cutter of compress_blocks, block_pipeline.h)
+// gets the stream piece by piece; input files are opened,
 // transformed and read only when their turn comes, and plain file data goes
 // straight from read(2) into the caller's buffer. Each file is opened once,
 // without following links and without blocking, and must still be regular;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/paths.h"
 #include "engine/posix.h"
 
 namespace qk {
@@ -61,12 +62,6 @@ uint64_t link_second_names(std::vector<Item>& items, size_t first) {
   return saved;
 }
 
-std::string last_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The names below one directory, in byte order (std::string compares as
 // unsigned char): no locale, no case folding, directories not grouped.
 bool list_names(int dir, std::vector<std::string>& names) {
@@ -89,12 +84,12 @@ static void scan_names(int dir, const std::string& dir_path, const std::string& 
                 Progress& progress, Warnings& warnings);
 
 std::string root_name(const std::string& path) {
-  std::string name = last_component(path);
+  std::string name = leaf_of(without_trailing_slashes(path));
   if (name.empty() || name == "." || name == ".." || name == "/") {
     // "proj/", ".", "..": the name the directory really has, so that no
     // member starts with "./" or "../" (which extraction would refuse).
     char* real = ::realpath(path.c_str(), nullptr);
-    name = real ? last_component(real) : std::string();
+    name = real ? leaf_of(without_trailing_slashes(real)) : std::string();
     std::free(real);
   }
   return name.empty() || name == "/" ? "archive" : name;
@@ -178,7 +173,7 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items, Progress& 
 // Everything is reached relative to the directory's descriptor, so no call
 // ever sees the whole path: trees deeper than PATH_MAX bytes scan like any
 // other. One descriptor per level is open while its subtree is walked.
-void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
+static void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
               std::vector<Item>& items, uint64_t& total, Progress& progress, Warnings& warnings) {
   check_cancel(progress);
   std::vector<std::string> names;

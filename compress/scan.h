@@ -51,9 +51,4 @@ int open_path(const std::string& path, int flags);
 uint64_t scan_root(const std::string& path, std::vector<Item>& items,
                    Progress& progress, Warnings& warnings);
 
-// Appends the items below the open directory `dir`, whose path (for items
-// and messages) is `dir_path` and whose archive name is `prefix`.
-void scan_dir(int dir, const std::string& dir_path, const std::string& prefix,
-              std::vector<Item>& items, uint64_t& total, Progress& progress, Warnings& warnings);
-
 }  // namespace qk

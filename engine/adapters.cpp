@@ -71,27 +71,6 @@ int RangeIn::get() {
   return got ? c : -1;
 }
 
-int SpoolIn::read(char* buf, int n) {
-  if (left_ == 0) return 0;
-  size_t got = spool_.read_at(pos_, buf, clamp(n, left_));
-  pos_ += got;
-  left_ -= got;
-  progress_.done.fetch_add(got);
-  check_cancel(progress_);
-  return int(got);
-}
-
-int SpoolIn::get() {
-  if (left_ == 0) return -1;
-  unsigned char c;
-  size_t got = spool_.read_at(pos_, &c, 1);
-  pos_ += got;
-  left_ -= got;
-  progress_.done.fetch_add(got);
-  check_cancel(progress_);
-  return got ? c : -1;
-}
-
 void FileOut::fail() const {
   throw_error(ErrorCode::kWriteFailed, path_, errno);
 }
@@ -120,38 +99,6 @@ void SpoolOut::put(int c) {
   unsigned char b = static_cast<unsigned char>(c);
   spool_.append(&b, 1);
   check_cancel(progress_);
-}
-
-void CountSpoolOut::append(const void* p, size_t n) {
-  try {
-    spool_.append(p, n);
-  } catch (...) {
-    if (!failure_) failure_ = std::current_exception();
-    throw;
-  }
-}
-
-void CountSpoolOut::write(const char* buf, int n) {
-  append(buf, size_t(n));
-  progress_.done.fetch_add(uint64_t(n));
-  check_cancel(progress_);
-}
-
-void CountSpoolOut::put(int c) {
-  unsigned char b = static_cast<unsigned char>(c);
-  append(&b, 1);
-  check_cancel(progress_);  // as in SpoolOut::put
-}
-
-void PushOut::write(const char* buf, int n) {
-  parser_.push(buf, size_t(n));
-  if (count_) progress_.done.fetch_add(uint64_t(n));
-  check_cancel(progress_);
-}
-
-void PushOut::put(int c) {
-  char b = static_cast<char>(c);
-  write(&b, 1);
 }
 
 }  // namespace qk

@@ -6,20 +6,20 @@
 // moved, so a cancelled call has still consumed or produced its bytes. None
 // of them buffers or owns what it points to.
 //
-//   compression:  Producer or SpoolIn  ->  libzpaq  ->  FileOut or SpoolOut
-//   extraction:   FileIn or RangeIn    ->  libzpaq  ->  PushOut or CountSpoolOut
+//   compression:    the block cutter  ->  libzpaq  ->  FileOut (inline), or
+//                                                     SpoolOut per block (pooled)
+//   extraction:     RangeIn, one block  ->  libzpaq  ->  block_decode's writer
+//   archive probe:  FileIn              ->  libzpaq  ->  the root names it holds
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include <libzpaq.h>
 
 #include "engine/progress.h"
 #include "engine/spool.h"
-#include "engine/tar.h"
 
 namespace qk {
 
@@ -46,20 +46,6 @@ class RangeIn : public libzpaq::Reader {
   Progress& progress_;
 };
 
-// Delivers `count` bytes of `spool` from `pos`, counting them into `done`.
-class SpoolIn : public libzpaq::Reader {
- public:
-  SpoolIn(const Spool& s, uint64_t pos, uint64_t count, Progress& p)
-      : spool_(s), pos_(pos), left_(count), progress_(p) {}
-  int get() override;
-  int read(char* buf, int n) override;
- private:
-  const Spool& spool_;
-  uint64_t pos_;
-  uint64_t left_;
-  Progress& progress_;
-};
-
 // `path` names the file in the "write failed: " message.
 class FileOut : public libzpaq::Writer {
  public:
@@ -82,35 +68,6 @@ class SpoolOut : public libzpaq::Writer {
  private:
   Spool& spool_;
   Progress& progress_;
-};
-
-// As SpoolOut, but counts what write() appends into `done`. A failed append
-// is also kept in failure(): libzpaq's generated post-processing code turns
-// any exception of its writer into a bare "Write error", and the decoder
-// reports the kept one instead, with its path and reason.
-class CountSpoolOut : public libzpaq::Writer {
- public:
-  CountSpoolOut(Spool& s, Progress& p) : spool_(s), progress_(p) {}
-  void put(int c) override;
-  void write(const char* buf, int n) override;
-  std::exception_ptr failure() const { return failure_; }
- private:
-  void append(const void* p, size_t n);
-  Spool& spool_;
-  Progress& progress_;
-  std::exception_ptr failure_;
-};
-
-// Feeds the tar parser; counts into `done` when `count` is set.
-class PushOut : public libzpaq::Writer {
- public:
-  PushOut(TarParser& parser, Progress& p, bool count) : parser_(parser), progress_(p), count_(count) {}
-  void put(int c) override;
-  void write(const char* buf, int n) override;
- private:
-  TarParser& parser_;
-  Progress& progress_;
-  bool count_;
 };
 
 }  // namespace qk

@@ -9,10 +9,6 @@
 
 namespace qk {
 
-const unsigned char kArcMagic[4] = {'Q', 'K', 'Z', '1'};
-const unsigned char kBlockTag[16] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83, 0xD3,
-                                     0x8C, 0xB2, 0x28, 0xB0, 0xD3, 0x7A, 0x50, 0x51};
-
 void encode_header(const ArcHeader& h, unsigned char out[kHeaderSize]) {
   std::memcpy(out, h.magic, 4);
   put_le(out + 4, h.version, 4);

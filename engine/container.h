@@ -21,12 +21,14 @@ namespace qk {
 
 constexpr size_t kHeaderSize = 24;
 constexpr uint32_t kArcVersion = 1;
-extern const unsigned char kArcMagic[4];
-extern const unsigned char kBlockTag[16];
+inline constexpr char kArcMagic[4] = {'Q', 'K', 'Z', '1'};
+// libzpaq's locator tag, which opens every block: 13 bytes, then "zPQ".
+inline constexpr unsigned char kBlockTag[16] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83, 0xD3,
+                                                0x8C, 0xB2, 0x28, 0xB0, 0xD3, 0x7A, 0x50, 0x51};
 constexpr size_t kBlockSigSize = 18;
 
 struct ArcHeader {
-  char magic[4] = {'Q', 'K', 'Z', '1'};
+  char magic[4] = {kArcMagic[0], kArcMagic[1], kArcMagic[2], kArcMagic[3]};
   uint32_t version = kArcVersion;
   uint64_t tar_size = 0;
   uint64_t input_size = 0;

@@ -1,4 +1,10 @@
-// entry.h - the engine's entry points, the only part of it the shell calls.
+// entry.h - the engine's two whole jobs, compress and extract, and the
+// archive probes that go with them.
+//
+// The shell calls these, and beside them qk::expand (extract/expand.h, an
+// extraction beside what already exists), qk::root_name (compress/scan.h,
+// the name an archive of a dropped path gets) and qk::is_other_zpaq
+// (engine/container.h).
 //
 // Both run on the caller's (job) thread, report into `progress`, append
 // non-fatal problems to `warnings` (may be null) and either return normally,

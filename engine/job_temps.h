@@ -36,6 +36,9 @@ inline constexpr char kStagingPrefix[] = ".qkexpand-";
 inline constexpr char kMemberTempMarker[] = ".qktmp";
 // A spool's file where the file system has no O_TMPFILE (unlinked at once).
 inline constexpr char kSpoolPrefix[] = "qkspool";
+// An expansion's old entry, renamed aside while "Replace" puts the new one
+// in its place: prefix + a number.
+inline constexpr char kAsidePrefix[] = ".qkreplace-";
 
 // The folder's creation lock, held shared from before a temporary is created
 // until it is locked by its owner (lock_as_owner). Holds nothing when the

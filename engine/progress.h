@@ -59,11 +59,6 @@ struct Progress {
     std::lock_guard<std::mutex> lock(mtx);
     return current;
   }
-  // done / total, or 0 while the total is unknown.
-  double fraction() const {
-    uint64_t t = total.load();
-    return t ? double(done.load()) / double(t) : 0.0;
-  }
 };
 
 struct ArcOpts {

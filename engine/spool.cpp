@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/job_temps.h"
 #include "engine/posix.h"
 
 namespace qk {
@@ -33,7 +34,7 @@ void Spool::write_all(const void* data, size_t n) {
 void Spool::spill() {
   int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    std::string tmpl = dir_ + "/qkspoolXXXXXX";
+    std::string tmpl = dir_ + "/" + kSpoolPrefix + "XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     fd = ::mkostemp(name.data(), O_CLOEXEC);

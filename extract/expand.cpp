@@ -136,7 +136,7 @@ bool exists(const std::string& path) {
 void replace_root(const std::string& from, const std::string& dir, const std::string& target) {
   std::string aside;
   for (unsigned n = unsigned(::getpid());; ++n) {
-    aside = dir + "/.qkreplace-" + std::to_string(n);
+    aside = dir + "/" + kAsidePrefix + std::to_string(n);
     if (rename_noreplace(target, aside)) break;
     if (errno != EEXIST) throw_error(ErrorCode::kCannotMoveAside, target, errno);
   }

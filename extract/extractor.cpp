@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "engine/job_temps.h"
+#include "engine/paths.h"
 #include "extract/extractor_paths.h"
 
 namespace qk {
@@ -181,7 +183,7 @@ void Extractor::make_link(const TarEntry& e, const std::string& full) {
   if (!place_free(dir.get(), leaf, S_IFLNK, e.name)) return;
   // Made under a fresh name, then renamed over the link that is there.
   std::string tmp;
-  if (create_unique(leaf, ".qktmp", tmp, [&](const std::string& n) {
+  if (create_unique(leaf, kMemberTempMarker, tmp, [&](const std::string& n) {
         return ::symlinkat(e.link.c_str(), dir.get(), n.c_str());
       }) != 0) {
     warn("symlink failed: ", full + errno_suffix(errno));
@@ -292,10 +294,9 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
 // through a link, never another run's file), owned by `guard`.
 int Extractor::create_temp(TempPath& guard) {
   std::string leaf;
-  int fd = create_unique_file(out_dir_.get(), out_leaf_, ".qktmp", leaf);
+  int fd = create_unique_file(out_dir_.get(), out_leaf_, kMemberTempMarker, leaf);
   if (fd < 0) throw_error(ErrorCode::kCannotCreate, out_path_, errno);
-  std::string parent = parent_dir(out_path_);
-  guard.set_at(out_dir_.get(), leaf, (parent.empty() ? std::string() : parent + "/") + leaf);
+  guard.set_at(out_dir_.get(), leaf, join_path(dir_of(out_path_), leaf));
   return fd;
 }
 

@@ -55,10 +55,6 @@
 
 namespace qk {
 
-// The part of `path` before its last '/'; empty when there is none or it is
-// the first character.
-std::string parent_dir(const std::string& path);
-
 // mkdir (mode 0755) of every prefix of `path` ending before a '/' (past the
 // first character), then of `path` unless it ends in '/'. Failures do not
 // stop it; the errno of the first mkdir that failed for a reason other than

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "engine/paths.h"
 #include "extract/extractor.h"
 
 namespace qk {
@@ -32,12 +33,6 @@ bool is_link_at(int dir, const char* name) {
 }
 
 }  // namespace
-
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return std::string();
-  return path.substr(0, slash);
-}
 
 int make_dirs(const std::string& path) {
   // Failures do not stop the walk: existing directories are the common
@@ -100,10 +95,8 @@ Walk walk_dirs(int root, const std::vector<std::string>& steps, size_t count, bo
 }
 
 Walk open_parent(int root, const std::string& name, bool create, Fd& dir, std::string& leaf) {
-  size_t slash = name.rfind('/');
-  leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::vector<std::string> steps =
-      path_steps(slash == std::string::npos ? std::string() : name.substr(0, slash));
+  leaf = leaf_of(name);
+  std::vector<std::string> steps = path_steps(dir_of(name));  // "." and "/" give none
   return walk_dirs(root, steps, steps.size(), create, dir);
 }
 

@@ -1,7 +1,8 @@
 // Whole extraction of an arbitrary archive into a scratch directory.
 //
 // Oracles: nothing is created beside the target directory, no temporary
-// file (spool, ".qktmp", ".qkpart") is left anywhere in the scratch tree,
+// file (engine/job_temps.h: spool, member temporary, temporary archive,
+// staging or set-aside folder) is left anywhere in the scratch tree,
 // no symbolic link made points outside the target; libFuzzer's -timeout is
 // the time oracle (the test command runs it with a few seconds). Failures
 // with a message are fine: most inputs are damaged archives.
@@ -16,32 +17,22 @@
 #include <string>
 
 #include "engine/entry.h"
+#include "engine/job_temps.h"
+#include "engine/posix.h"
 #include "fuzz/scratch.h"
 
 namespace {
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-int open_up(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | 0700);
-  return 0;
-}
-
-void remove_tree(const std::string& path) {
-  nftw(path.c_str(), open_up, 16, FTW_PHYS);
-  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 std::string g_case;  // the directory nftw callbacks check against
 
 bool temporary_name(const char* path) {
   const char* name = std::strrchr(path, '/');
   name = name ? name + 1 : path;
-  return std::strncmp(name, "qkspool", 7) == 0 || std::strstr(name, ".qktmp") ||
-         std::strstr(name, ".qkpart");
+  using namespace qk;
+  return std::strncmp(name, kSpoolPrefix, std::strlen(kSpoolPrefix)) == 0 ||
+         std::strncmp(name, kStagingPrefix, std::strlen(kStagingPrefix)) == 0 ||
+         std::strncmp(name, kAsidePrefix, std::strlen(kAsidePrefix)) == 0 ||
+         std::strstr(name, kMemberTempMarker) || std::strstr(name, kPartMarker);
 }
 
 int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
@@ -75,7 +66,7 @@ int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = qkfuzz::scratch_dir();
   g_case = root + "/case";
-  remove_tree(g_case);
+  qk::remove_tree(g_case);
   if (::mkdir(g_case.c_str(), 0700) != 0) std::abort();
   const std::string archive = g_case + "/in.zpaq";
   std::FILE* f = std::fopen(archive.c_str(), "wb");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/paths.h"
 #include "theme/imports.h"
 
 const ThemeColors kLightPalette = {0xEEEEEE, 0xFFFFFF, 0x101010, 0x80A0D8, false};
@@ -108,12 +109,6 @@ bool read_style_sheet(const std::string& path, std::string& text) {
   return ok;
 }
 
-ColorList parse_define_colors(const std::string& path) {
-  std::string css;
-  read_style_sheet(path, css);
-  return parse_define_colors_text(css);
-}
-
 bool is_dark_background(uint32_t bg) {
   double r = (bg >> 16) & 0xFF, g = (bg >> 8) & 0xFF, b = bg & 0xFF;
   return 0.2126 * r + 0.7152 * g + 0.0722 * b < 110;
@@ -192,7 +187,7 @@ ThemeColors own_colors(const ThemeDiscovery& theme, FILE* debug) {
 // gtk-dark.css when that has a dark background, else the dark palette.
 ThemeColors dark_variant_colors(const ThemeDiscovery& theme, FILE* debug) {
   if (!theme.css.empty()) {
-    std::string variant = theme.css.substr(0, theme.css.rfind('/') + 1) + "gtk-dark.css";
+    std::string variant = qk::join_path(qk::dir_of(theme.css), "gtk-dark.css");
     ColorList list = read_sheet_colors(variant, debug);
     if (defines_background(list)) {
       ThemeColors c = colors_from_list(list, debug);

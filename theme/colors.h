@@ -34,8 +34,6 @@ using ColorList = std::vector<std::pair<std::string, uint32_t>>;
 ColorList parse_define_colors_text(const std::string& css);
 // The same, appending to `list`.
 void append_define_colors(const std::string& css, ColorList& list);
-// The same over a file; an unreadable file gives an empty list.
-ColorList parse_define_colors(const std::string& path);
 
 // Reads a whole style sheet; false (and `text` empty) when it cannot be read.
 bool read_style_sheet(const std::string& path, std::string& text);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "engine/paths.h"
 #include "theme/xsettings.h"
 
 void split_gtk_theme(const std::string& value, std::string& name, bool& dark_variant) {
@@ -13,18 +14,6 @@ void split_gtk_theme(const std::string& value, std::string& name, bool& dark_var
   if (colon == std::string::npos) return;
   dark_variant = value.compare(colon + 1, std::string::npos, "dark") == 0;
   name = value.substr(0, colon);
-}
-
-std::vector<std::string> split_search_path(const std::string& list) {
-  std::vector<std::string> dirs;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    if (end > start) dirs.push_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return dirs;
 }
 
 std::vector<std::string> theme_dirs(const char* home, const char* xdg_data_home,
@@ -37,7 +26,7 @@ std::vector<std::string> theme_dirs(const char* home, const char* xdg_data_home,
     dirs.push_back(home_text + "/.local/share/themes");
   if (home) dirs.push_back(home_text + "/.themes");
   if (xdg_data_dirs)
-    for (const std::string& dir : split_search_path(xdg_data_dirs)) dirs.push_back(dir + "/themes");
+    for (const std::string& dir : qk::split_search_path(xdg_data_dirs)) dirs.push_back(dir + "/themes");
   // Listed even when XDG_DATA_DIRS named it: it is where Debian puts themes,
   // and a duplicate costs only four failed stat calls.
   dirs.push_back("/usr/share/themes");

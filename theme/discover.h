@@ -25,10 +25,6 @@ struct ThemeDiscovery {
 // "A:b:dark" is "A:b" with it, "A:Dark" is "A" without it.
 void split_gtk_theme(const std::string& value, std::string& name, bool& dark_variant);
 
-// The folders of a colon-separated list such as XDG_DATA_DIRS, in order,
-// empty elements skipped.
-std::vector<std::string> split_search_path(const std::string& list);
-
 // Theme directories in search order. Null pointers stand for unset
 // variables; the list always ends with /usr/share/themes.
 std::vector<std::string> theme_dirs(const char* home, const char* xdg_data_home,

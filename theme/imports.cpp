@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "app/drop_text.h"
+#include "engine/paths.h"
 
 namespace {
 
@@ -66,12 +66,6 @@ bool has_url_scheme(const std::string& target) {
       return false;
   }
   return false;
-}
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return path.substr(0, slash);  // "" for a sheet in "/": joined with "/" below
 }
 
 struct Walk {
@@ -148,13 +142,13 @@ std::vector<SheetImport> find_imports(const std::string& css) {
 
 std::string resolve_import(const std::string& target, const std::string& importer) {
   if (target.compare(0, 7, "file://") == 0) {
-    std::string path = percent_decode(target.substr(7));
+    std::string path = qk::percent_decode(target.substr(7));
     // file://host/path names another machine's file.
     return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos ? path : "";
   }
   if (target.empty() || has_url_scheme(target)) return "";
   if (target[0] == '/') return target;
-  return directory_of(importer) + "/" + target;
+  return qk::join_path(qk::dir_of(importer), target);
 }
 
 ColorList read_sheet_colors(const std::string& path, FILE* debug) {

@@ -65,8 +65,6 @@ TEST_F(AdaptersTest, ExhaustedReadersIgnoreCancel) {
   const std::string bytes = pattern_bytes(100, 1);
   std::FILE* f = open_with("in", bytes);
   qk::Progress p;
-  qk::Spool s(dir_);
-  s.append(bytes.data(), bytes.size());
 
   {  // nothing to deliver from the start
     p.cancel = true;
@@ -75,25 +73,15 @@ TEST_F(AdaptersTest, ExhaustedReadersIgnoreCancel) {
     EXPECT_EQ(r.read(buf, sizeof buf), 0);
     EXPECT_EQ(r.get(), -1);
     EXPECT_EQ(std::ftell(f), 0) << "an exhausted range touched the file";
-    qk::SpoolIn si(s, 10, 0, p);
-    EXPECT_EQ(si.read(buf, sizeof buf), 0);
-    EXPECT_EQ(si.get(), -1);
-    EXPECT_EQ(p.done.load(), 0u);
   }
   {  // used up, then cancelled
     qk::Progress q;
     char buf[64];
     qk::RangeIn r(f, 40, q);
     EXPECT_EQ(r.read(buf, 64), 40);
-    qk::SpoolIn si(s, 0, 40, q);
-    EXPECT_EQ(si.read(buf, 64), 40);
-    EXPECT_EQ(q.done.load(), 40u);
     q.cancel = true;
     EXPECT_EQ(r.read(buf, 64), 0);
     EXPECT_EQ(r.get(), -1);
-    EXPECT_EQ(si.read(buf, 64), 0);
-    EXPECT_EQ(si.get(), -1);
-    EXPECT_EQ(q.done.load(), 40u);
   }
 }
 
@@ -164,51 +152,6 @@ TEST_F(AdaptersTest, CancelledReadsStillConsumeTheirBytes) {
   EXPECT_EQ(ri.left(), 30u);
   expect_cancelled([&] { ri.get(); });
   EXPECT_EQ(ri.left(), 29u);
-
-  qk::Spool s(dir_);
-  s.append(bytes.data(), bytes.size());
-  qk::SpoolIn si(s, 0, 100, p);
-  expect_cancelled([&] { si.read(buf, 20); });
-  EXPECT_EQ(p.done.load(), 20u);  // counted before the check
-  expect_cancelled([&] { si.get(); });
-  EXPECT_EQ(p.done.load(), 21u);
-}
-
-TEST_F(AdaptersTest, SpoolInDeliversItsWindowAndCountsIt) {
-  for (bool file_backed : {false, true}) {
-    SCOPED_TRACE(file_backed ? "file-backed spool" : "spool in memory");
-    const std::string bytes = pattern_bytes(file_backed ? (16u << 20) + 5000 : 5000, 5);
-    qk::Spool s(dir_);
-    s.append(bytes.data(), bytes.size());
-    ASSERT_EQ(s.file_backed(), file_backed);
-
-    qk::Progress p;
-    const uint64_t pos = bytes.size() - 3000;
-    qk::SpoolIn in(s, pos, 2500, p);
-    std::string got;
-    int c = in.get();
-    ASSERT_NE(c, -1);
-    got += char(c);
-    EXPECT_EQ(p.done.load(), 1u);
-    char buf[1000];
-    int n;
-    while ((n = in.read(buf, sizeof buf)) > 0) {
-      got.append(buf, size_t(n));
-      EXPECT_EQ(p.done.load(), got.size());
-    }
-    EXPECT_EQ(got, bytes.substr(pos, 2500));
-    EXPECT_EQ(p.done.load(), 2500u);
-  }
-  // A window reaching past the spool's end stops with the spool.
-  qk::Spool s(dir_);
-  s.append("abcdef", 6);
-  qk::Progress p;
-  qk::SpoolIn in(s, 4, 100, p);
-  char buf[16];
-  EXPECT_EQ(in.read(buf, 16), 2);
-  EXPECT_EQ(in.read(buf, 16), 0);
-  EXPECT_EQ(in.get(), -1);
-  EXPECT_EQ(p.done.load(), 2u);
 }
 
 // --------------------------------------------------------------- writers --
@@ -256,66 +199,22 @@ TEST(Adapters, FailedWriteIsAFailureNotACancellation) {
   std::fclose(f);
 }
 
-TEST_F(AdaptersTest, SpoolWritersCountOnlyWriteAndCheckAfterAppending) {
-  qk::Spool plain(dir_), counted(dir_);
+TEST_F(AdaptersTest, SpoolOutNeverCountsAndChecksAfterAppending) {
+  qk::Spool plain(dir_);
   qk::Progress p;
   qk::SpoolOut so(plain, p);
-  qk::CountSpoolOut co(counted, p);
 
   so.write("abc", 3);
   so.put('d');
   EXPECT_EQ(p.done.load(), 0u);  // SpoolOut never counts
-  co.write("abc", 3);
-  EXPECT_EQ(p.done.load(), 3u);
-  co.put('d');
-  co.put('e');
-  EXPECT_EQ(p.done.load(), 3u);  // put() bytes are not counted
-  co.write("fghij", 5);
-  EXPECT_EQ(p.done.load(), 8u);
 
   p.cancel = true;
   // A block's compressed bytes arrive through put() alone, so puts are
   // cancellation points too; the byte is stored before the check.
   expect_cancelled([&] { so.put('!'); });
-  expect_cancelled([&] { co.put('!'); });
   expect_cancelled([&] { so.write("xy", 2); });
-  expect_cancelled([&] { co.write("xy", 2); });
-  EXPECT_EQ(p.done.load(), 10u);  // counted before the check
+  EXPECT_EQ(p.done.load(), 0u);
   EXPECT_EQ(spool_bytes(plain), "abcd!xy");
-  EXPECT_EQ(spool_bytes(counted), "abcdefghij!xy");
-}
-
-TEST(Adapters, PushOutFeedsTheParserAndCountsOnlyWhenAsked) {
-  std::string tar;
-  qk::TarWriter w([&](const unsigned char* b, size_t n) { tar.append(reinterpret_cast<const char*>(b), n); });
-  w.file_header("f", 3, 0644, 0);
-  w.write_data("xyz", 3);
-  w.finish_member();
-  w.end();
-
-  for (bool count : {false, true}) {
-    SCOPED_TRACE(count ? "counting" : "not counting");
-    qktest::Recorder r;
-    qk::Progress p;
-    qk::PushOut out(r.parser, p, count);
-    out.write(tar.data(), 600);   // header and the start of the padding
-    out.put(tar[600]);
-    out.write(tar.data() + 601, int(tar.size() - 601));
-    EXPECT_TRUE(r.parser.done());
-    ASSERT_EQ(r.members.size(), 1u);
-    EXPECT_EQ(r.members[0].data, "xyz");
-    EXPECT_EQ(p.done.load(), count ? tar.size() : 0u);
-
-    qktest::Recorder r2;
-    qk::Progress q;
-    qk::PushOut out2(r2.parser, q, count);
-    q.cancel = true;
-    expect_cancelled([&] { out2.write(tar.data(), 515); });
-    ASSERT_EQ(r2.members.size(), 1u);  // the bytes reached the parser first
-    EXPECT_EQ(r2.members[0].data, "xyz");
-    expect_cancelled([&] { out2.put(tar[515]); });
-    EXPECT_EQ(q.done.load(), count ? 516u : 0u);
-  }
 }
 
 // ---------------------------------------------------- libzpaq round trip --
@@ -325,9 +224,20 @@ struct WantMember {
   std::string name, link, data;
 };
 
-// A tar stream in a spool, and what it holds.
-void build_tar(qk::Spool& tar, std::vector<WantMember>& want) {
-  qk::TarWriter w([&](const unsigned char* b, size_t n) { tar.append(b, n); });
+// Feeds everything libzpaq writes to a tar parser.
+struct ParserOut : libzpaq::Writer {
+  explicit ParserOut(qk::TarParser& p) : parser(p) {}
+  void put(int c) override {
+    char b = char(c);
+    parser.push(&b, 1);
+  }
+  void write(const char* buf, int n) override { parser.push(buf, size_t(n)); }
+  qk::TarParser& parser;
+};
+
+// A tar stream, and what it holds.
+void build_tar(std::string& tar, std::vector<WantMember>& want) {
+  qk::TarWriter w([&](const unsigned char* b, size_t n) { tar.append(reinterpret_cast<const char*>(b), n); });
   auto file = [&](const std::string& name, const std::string& data) {
     w.file_header(name, data.size(), 0644, 1600000000);
     w.write_data(data.data(), data.size());
@@ -367,18 +277,18 @@ void expect_parsed(const qktest::Recorder& r, const std::vector<WantMember>& wan
 class ZpaqRoundTrip : public AdaptersTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ZpaqRoundTrip, TarThroughLibzpaqAndBack) {
-  qk::Spool tar(dir_);
+  std::string tar;
   std::vector<WantMember> want;
   build_tar(tar, want);
 
   qk::Progress p;
   qk::Spool packed(dir_);
   {
-    qk::SpoolIn in(tar, 0, tar.size(), p);
+    qktest::StringIn in(tar);
     qk::SpoolOut out(packed, p);
     libzpaq::compress(&in, &out, GetParam(), "root", nullptr, true);
   }
-  EXPECT_EQ(p.done.load(), tar.size());  // SpoolIn counted every byte it gave
+  EXPECT_EQ(p.done.load(), 0u);  // SpoolOut leaves the counting to the reader
   const std::string zpaq = spool_bytes(packed);
   ASSERT_GE(zpaq.size(), qk::kBlockSigSize);
   EXPECT_TRUE(qk::is_block_start(reinterpret_cast<const unsigned char*>(zpaq.data())));
@@ -394,75 +304,54 @@ TEST_P(ZpaqRoundTrip, TarThroughLibzpaqAndBack) {
                                          zpaq + trailing);
   EXPECT_EQ(qk::find_block_starts(f), std::vector<uint64_t>{qk::kHeaderSize});
 
-  {  // single-stream extraction: FileIn into the parser, counting
+  {  // the whole file after the header into the parser
     ASSERT_EQ(std::fseek(f, long(qk::kHeaderSize), SEEK_SET), 0);
     qk::Progress q;
     qktest::Recorder r;
     qk::FileIn in(f, q);
-    qk::PushOut out(r.parser, q, true);
+    ParserOut out(r.parser);
     libzpaq::decompress(&in, &out);
     expect_parsed(r, want);
-    EXPECT_EQ(q.done.load(), tar.size());
+    EXPECT_EQ(q.done.load(), 0u);  // FileIn does not count
   }
-  {  // one block's range into a spool, counting what write() delivered
+  {  // one block's range into a spool, and no byte past the range read
     ASSERT_EQ(std::fseek(f, long(qk::kHeaderSize), SEEK_SET), 0);
     qk::Progress q;
     qk::Spool decoded(dir_);
     qk::RangeIn in(f, zpaq.size(), q);
-    qk::CountSpoolOut out(decoded, q);
+    qk::SpoolOut out(decoded, q);
     libzpaq::decompress(&in, &out);
     EXPECT_EQ(in.left(), 0u);
     EXPECT_EQ(std::ftell(f), long(qk::kHeaderSize + zpaq.size()));
-    EXPECT_TRUE(spool_bytes(decoded) == spool_bytes(tar));
-    EXPECT_LE(q.done.load(), tar.size());
+    EXPECT_TRUE(spool_bytes(decoded) == tar);
 
     qktest::Recorder r;
-    qk::Progress c;
-    qk::SpoolIn from(decoded, 0, decoded.size(), c);
-    std::vector<char> buf(65536);
-    int n;
-    qk::PushOut push(r.parser, c, false);
-    while ((n = from.read(buf.data(), int(buf.size()))) > 0) push.write(buf.data(), n);
+    r.parser.push(spool_bytes(decoded).data(), decoded.size());
     expect_parsed(r, want);
-  }
-  {  // straight from the spool, the parser fed without counting
-    qk::Progress q;
-    qktest::Recorder r;
-    qk::SpoolIn in(packed, 0, packed.size(), q);
-    qk::PushOut out(r.parser, q, false);
-    libzpaq::decompress(&in, &out);
-    expect_parsed(r, want);
-    EXPECT_EQ(q.done.load(), packed.size());  // only the reader counted
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ZpaqRoundTrip, ::testing::Values("1", "2"));
 
 TEST_F(AdaptersTest, CancellationPassesThroughLibzpaq) {
-  qk::Spool tar(dir_);
+  std::string tar;
   std::vector<WantMember> want;
   build_tar(tar, want);
   qk::Spool packed(dir_);
   qk::Progress p;
   p.cancel = true;
-  qk::SpoolIn in(tar, 0, tar.size(), p);
+  qktest::StringIn in(tar);
   qk::SpoolOut out(packed, p);
   expect_cancelled([&] { libzpaq::compress(&in, &out, "1", "root", nullptr, true); });
 }
 
 TEST_F(AdaptersTest, LibzpaqErrorsArriveAsRuntimeErrors) {
   // A real block to damage.
-  qk::Spool tar(dir_);
+  std::string tar;
   std::vector<WantMember> want;
   build_tar(tar, want);
-  qk::Spool packed(dir_);
-  qk::Progress p;
-  {
-    qk::SpoolIn in(tar, 0, tar.size(), p);
-    qk::SpoolOut out(packed, p);
-    libzpaq::compress(&in, &out, "1", "root", nullptr, true);
-  }
-  const std::string block = spool_bytes(packed);
+  const std::string block = qktest::block_of(tar, "1");
+  ASSERT_TRUE(qk::is_block_start(reinterpret_cast<const unsigned char*>(block.data())));
   const std::string tag = block.substr(0, 16);
 
   struct Case {
@@ -477,12 +366,9 @@ TEST_F(AdaptersTest, LibzpaqErrorsArriveAsRuntimeErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qk::Spool src(dir_);
-    src.append(c.bytes.data(), c.bytes.size());
-    qk::Progress q;
     qktest::Recorder r;
-    qk::SpoolIn in(src, 0, src.size(), q);
-    qk::PushOut out(r.parser, q, true);
+    qktest::StringIn in(c.bytes);
+    ParserOut out(r.parser);
     try {
       libzpaq::decompress(&in, &out);
       ADD_FAILURE() << "decompressed without an error";

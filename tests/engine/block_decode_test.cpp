@@ -33,9 +33,8 @@ class BlockDecode : public qktest::TempDirTest {
   // The compressed stream of `data`, preceded by `lead` junk bytes.
   std::string compressed(const std::string& data, const char* method, const std::string& lead = "") {
     qk::Progress p;
-    qk::Spool in(dir_), out(dir_);
-    in.append(data.data(), data.size());
-    qk::SpoolIn reader(in, 0, in.size(), p);
+    qk::Spool out(dir_);
+    qktest::StringIn reader(data);
     qk::SpoolOut writer(out, p);
     libzpaq::compress(&reader, &writer, method, "x", nullptr, true);
     std::string bytes = lead;

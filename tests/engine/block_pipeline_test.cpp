@@ -81,20 +81,6 @@ class StringReader : public libzpaq::Reader {
   size_t pos_ = 0;
 };
 
-class MemIn : public libzpaq::Reader {
- public:
-  explicit MemIn(const std::string& s) : s_(s) {}
-  int get() override { return pos_ < s_.size() ? (unsigned char)s_[pos_++] : -1; }
-  int read(char* buf, int n) override {
-    size_t k = s_.copy(buf, size_t(n), pos_);
-    pos_ += k;
-    return int(k);
-  }
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
 struct Decoded {
   std::string data;
   std::vector<std::string> names;  // file name of each block's segment
@@ -102,7 +88,7 @@ struct Decoded {
 
 Decoded decode(const std::string& archive) {
   Decoded d;
-  MemIn in(archive);
+  qktest::StringIn in(archive);
   qktest::StringOut out;
   libzpaq::Decompresser dec;
   dec.setInput(&in);
@@ -291,7 +277,7 @@ TEST_F(BlockPipelineTest, ArchiveWriteFailureIsReported) {
   qktest::write_file(ro, "x");
   for (int workers : {1, 2}) {
     qk::Progress p;
-    MemIn in(data);
+    qktest::StringIn in(data);
     std::FILE* f = std::fopen(ro.c_str(), "rb");  // every write fails
     ASSERT_NE(f, nullptr);
     qk::BlockSettings s;
@@ -317,7 +303,7 @@ TEST_F(BlockPipelineTest, RandomDataIsStoredAndTextCompressedAtEveryLevel) {
   const std::string text = words(50000, 11);
   for (int level = 1; level <= 5; ++level) {
     qk::Progress p;
-    MemIn noise_in(noise), text_in(text);
+    qktest::StringIn noise_in(noise), text_in(text);
     size_t noise_out = run(noise_in, p, level, 1, qk::kMaxBlockLength).size();
     size_t text_out = run(text_in, p, level, 1, qk::kMaxBlockLength).size();
     // Levels 1 to 4 store it (a header and the checksum on top); level 5

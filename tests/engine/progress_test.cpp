@@ -9,13 +9,10 @@ TEST(Progress, FreshRecord) {
   qk::Progress p;
   EXPECT_EQ(p.phase.load(), 0);
   EXPECT_STREQ(qk::phase_name(p.phase), "Scanning");
-  EXPECT_EQ(p.fraction(), 0.0);
   EXPECT_EQ(p.done.load(), 0u);
   EXPECT_EQ(p.total.load(), 0u);
   EXPECT_FALSE(p.cancel.load());
   EXPECT_EQ(p.current_copy(), "");
-  p.done = 5;
-  EXPECT_EQ(p.fraction(), 0.0);  // total unknown: no division by zero
 }
 
 TEST(Progress, PhaseNamesFollowTheNumbers) {
@@ -35,8 +32,6 @@ TEST(Progress, PhaseChangeRestartsTheCount) {
   EXPECT_EQ(p.phase.load(), 2);
   EXPECT_EQ(p.total.load(), 4000u);
   EXPECT_EQ(p.done.load(), 0u);
-  p.done += 1000;
-  EXPECT_DOUBLE_EQ(p.fraction(), 0.25);
   p.set_current("dir/file");
   EXPECT_EQ(p.current_copy(), "dir/file");
 }

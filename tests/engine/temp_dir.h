@@ -48,6 +48,23 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
+// A libzpaq reader that delivers a string, then end of input; the string
+// must outlive it.
+class StringIn : public libzpaq::Reader {
+ public:
+  explicit StringIn(const std::string& s) : s_(s) {}
+  int get() override { return pos_ < s_.size() ? (unsigned char)s_[pos_++] : -1; }
+  int read(char* buf, int n) override {
+    size_t k = s_.copy(buf, size_t(n), pos_);
+    pos_ += k;
+    return int(k);
+  }
+
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
 // A libzpaq writer that keeps what it is given, in `s`.
 struct StringOut : libzpaq::Writer {
   void put(int c) override { s.push_back(char(c)); }

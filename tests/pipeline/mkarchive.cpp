@@ -7,7 +7,7 @@
 // The container is the one qkrun writes: "QKZ1", version 1, the tar size,
 // an input size (here the tar size), then the ZPAQ blocks. Without --cuts the
 // whole tar is one libzpaq stream; each cut offset starts a further stream,
-// giving an archive of several blocks, as multi-range compression does.
+// giving an archive of several blocks, as pooled compression does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -201,7 +201,7 @@ def build_rich_tree(root, big=0, seed=1):
     read-only directories and an mtime before 1970.
 
     `big` adds that many bytes of mixed text and random data, for inputs that
-    must cross the multi-range threshold. `root` is bytes."""
+    must be cut into several blocks by the worker pool. `root` is bytes."""
     r = random.Random(seed)
     os.mkdir(root)
     j = lambda *parts: os.path.join(root, *parts)  # noqa: E731

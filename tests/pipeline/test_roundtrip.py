@@ -56,42 +56,42 @@ class RoundTripTest(Workspace):
         self.assertGreaterEqual(tsize, isize + 1024)
         return data
 
-    def test_small_tree_single_stream(self):
+    def test_small_tree_inline(self):
         src, arc = self.path("src"), self.path("small.zpaq")
         build_rich_tree(src)
         err = self.compress(src, arc, "--level", "2")
-        self.assertIsNone(BLOCKS_LINE.search(err), "input under 4 MiB went multi-range")
+        self.assertIsNone(BLOCKS_LINE.search(err), "input under 4 MiB used the worker pool")
         data = self.check_header(arc, src)
         self.assertEqual(block_signatures(data), [24])
         self.check_extractions(src, arc, [(), ("--threads", "1"), ("--threads", "2")])
 
-    def test_large_tree_multi_range(self):
-        # Past 16 MiB the tar spool lives in a file in the tmpdir, which the
-        # range workers read concurrently.
+    def test_large_tree_pooled(self):
+        # A block output past 16 MiB would spill into the tmpdir; nothing
+        # may be left there.
         src, arc, tmpd = self.path("src"), self.path("large.zpaq"), self.path("tmpd")
         os.mkdir(tmpd)
         build_rich_tree(src, big=LIBZPAQ_BLOCK_LIMIT + MIB)
         err = self.compress(src, arc, "--level", "1", "--threads", "2", "--tmpdir", tmpd)
         self.assertEqual(os.listdir(tmpd), [])
         m = BLOCKS_LINE.search(err)
-        self.assertIsNotNone(m, "input over 4 MiB with 2 threads did not go multi-range")
-        ranges, tar_size = int(m.group(1)), int(m.group(2))
-        self.assertEqual(ranges, 2)
+        self.assertIsNotNone(m, "input over 4 MiB with 2 threads did not use the worker pool")
+        blocks, tar_size = int(m.group(1)), int(m.group(2))
+        self.assertEqual(blocks, 2)
         data = self.check_header(arc, src, tar_size)
-        # Each range is below libzpaq's block limit: one block per range.
+        # Each block is below libzpaq's block limit: one signature each.
         sigs = block_signatures(data)
-        self.assertEqual(len(sigs), ranges)
+        self.assertEqual(len(sigs), blocks)
         self.assertEqual(sigs[0], 24)
         self.check_extractions(src, arc, [("--threads", "1"), ("--threads", "2")])
 
-    def test_one_thread_is_one_stream_cut_by_libzpaq(self):
-        # --threads 1 never spools or splits; a tar stream past libzpaq's
-        # block limit still comes out as several blocks of one stream, which
+    def test_one_thread_compresses_inline(self):
+        # --threads 1 compresses inline, without the pool; a tar stream past
+        # libzpaq's block limit still comes out as several blocks, which
         # extraction decodes as a multi-block archive.
         src, arc = self.path("src"), self.path("one.zpaq")
         build_rich_tree(src, big=LIBZPAQ_BLOCK_LIMIT + MIB)
         err = self.compress(src, arc, "--level", "1", "--threads", "1")
-        self.assertIsNone(BLOCKS_LINE.search(err), "--threads 1 went multi-range")
+        self.assertIsNone(BLOCKS_LINE.search(err), "--threads 1 used the worker pool")
         data = self.check_header(arc, src)
         self.assertEqual(len(block_signatures(data)), 2)
         self.check_extractions(src, arc, [("--threads", "1"), ("--threads", "2")])

@@ -47,21 +47,6 @@ TEST(DropText, FileUrisAndAbsolutePathsOnly) {
   }
 }
 
-TEST(DropText, PercentDecodeEdges) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/x%4", "/x%4"}, {"/x%", "/x%"}, {"/x%zz1", "/x%zz1"},
-      {"/%41%4a%4A", "/AJJ"}, {"/%2541", "/%41"},  // decoded once, scan continues after
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.first), c.second) << c.first;
-}
-
-TEST(DropText, PercentDecodeCanProduceNulAndHighBytes) {
-  std::string decoded = percent_decode("a%00b%ff");
-  ASSERT_EQ(decoded.size(), 4u);
-  EXPECT_EQ(decoded[1], '\0');
-  EXPECT_EQ(static_cast<unsigned char>(decoded[3]), 0xFF);
-}
-
 struct NamingCase {
   std::vector<std::string> dropped;
   const char* archive;

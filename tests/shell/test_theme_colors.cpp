@@ -89,16 +89,22 @@ TEST(DefineColors, MalformedDefinitionsAreSkippedOneAtATime) {
   EXPECT_EQ(parse_define_colors_text(css), (ColorList{{"c", 0x0A0B0C}}));
 }
 
-TEST(DefineColors, FromFileAndMissingFile) {
+TEST(StyleSheet, ReadWholeOrNotAtAll) {
   TempTree t;
   // Large enough to be read in several pieces, with definitions on both
   // sides of a 64 KiB boundary.
   std::string css = "@define-color early #010203;\n" + std::string(70000, ' ') +
                     "@define-color late #040506;\n";
   std::string path = t.write("gtk.css", css);
-  EXPECT_EQ(parse_define_colors(path), (ColorList{{"early", 0x010203}, {"late", 0x040506}}));
-  EXPECT_TRUE(parse_define_colors(t.root + "/missing.css").empty());
-  EXPECT_TRUE(parse_define_colors(t.root).empty());  // a directory reads as nothing
+  std::string text = "left over";
+  EXPECT_TRUE(read_style_sheet(path, text));
+  EXPECT_EQ(parse_define_colors_text(text), (ColorList{{"early", 0x010203}, {"late", 0x040506}}));
+  text = "left over";
+  EXPECT_FALSE(read_style_sheet(t.root + "/missing.css", text));
+  EXPECT_EQ(text, "");
+  text = "left over";
+  EXPECT_FALSE(read_style_sheet(t.root, text));  // a directory reads as nothing
+  EXPECT_EQ(text, "");
 }
 
 TEST(ThemeColorChoice, NameTableAndFallbacks) {
