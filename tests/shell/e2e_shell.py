@@ -220,6 +220,68 @@ def case_drop_compress_expand(s, args):
     check_same_tree(os.path.join(chosen, os.path.basename(tree)), original)
 
 
+def metadata(root):
+    """What the tree's entries are beyond their bytes: modes, nanosecond
+    times, hard-link groups, ACLs and user attributes, by relative path."""
+    result, inodes = {}, {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                continue
+            inodes.setdefault(st.st_ino, []).append(rel)
+            acl = subprocess.run(["getfacl", "-n", "-p", "--omit-header", full], check=True,
+                                 capture_output=True).stdout
+            attrs = {a: os.getxattr(full, a) for a in os.listxattr(full) if a.startswith("user.")}
+            result[rel] = (stat.S_IMODE(st.st_mode), st.st_mtime_ns, st.st_nlink, acl, attrs)
+    links = sorted(sorted(names) for names in inodes.values() if len(names) > 1)
+    return result, links
+
+
+def case_metadata_round_trip(s, args):
+    # The folder is dropped through a link to it, as a user's "Docs" link
+    # on the desktop: what comes back is the folder's content under the
+    # link's name, with everything a file is besides its bytes.
+    real = make_tree(os.path.join(s.work, "real", "documents"))
+    os.link(os.path.join(real, "readme.txt"), os.path.join(real, "sub", "readme again.txt"))
+    private = os.path.join(real, "sub", "private.txt")
+    with open(private, "w") as f:
+        f.write("for one other user only\n")
+    os.chmod(private, 0o600)
+    subprocess.run(["setfacl", "-m", "u:65534:r", private], check=True)
+    os.setxattr(os.path.join(real, "readme.txt"), "user.origin", b"scanned \x00 by hand")
+    for i, (dirpath, dirs, files) in enumerate(sorted(os.walk(real))):
+        for name in files:
+            os.utime(os.path.join(dirpath, name), ns=(0, 1700000000_123456789 + i))
+    os.utime(real, ns=(0, 1700000001_987654321))
+    link = os.path.join(s.work, "Docs")
+    os.symlink(os.path.join("real", "documents"), link)
+    want = snapshot(real), metadata(real)
+
+    s.start_app()
+    s.drag_and_drop([link], "compress")
+    text = s.wait_dialog("message")
+    archive = link + ".zpaq"
+    check(DONE.match(text) and archive in text, "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    os.rename(os.path.join(s.work, "real"), os.path.join(s.work, "real.orig"))
+    os.unlink(link)
+    s.drag_and_drop([archive], "expand")
+    text = s.wait_dialog("message", after=1)
+    check(DONE.match(text), "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check(os.path.isdir(link) and not os.path.islink(link), "Docs did not come back as a folder")
+    check(snapshot(link) == want[0], "the contents differ after the round trip")
+    got = metadata(link)
+    for rel in want[1][0]:
+        check(got[0].get(rel) == want[1][0][rel],
+              "%s: %r came back as %r" % (rel, want[1][0][rel], got[0].get(rel)))
+    check(got[1] == want[1][1] == [["readme.txt", "sub/readme again.txt"]],
+          "hard links: %r, wanted %r" % (got[1], want[1][1]))
+
+
 def case_drop_not_archive(s, args):
     plain = os.path.join(s.work, "notes.txt")
     with open(plain, "w") as f:
