@@ -328,6 +328,15 @@ void TarParser::apply_pax() {
   pax_.clear();
 }
 
+bool TarParser::collect(std::string& record, const unsigned char*& bytes, size_t& n) {
+  const size_t c = n < data_left_ ? n : size_t(data_left_);
+  record.append(reinterpret_cast<const char*>(bytes), c);
+  bytes += c;
+  n -= c;
+  data_left_ -= c;
+  return data_left_ == 0;
+}
+
 void TarParser::push(const unsigned char* bytes, size_t n) {
   while (!finished_) {
     switch (state_) {
@@ -369,12 +378,7 @@ void TarParser::push(const unsigned char* bytes, size_t n) {
         break;
       }
       case kLongName: {
-        size_t c = n < data_left_ ? n : size_t(data_left_);
-        long_buf_.append(reinterpret_cast<const char*>(bytes), c);
-        bytes += c;
-        n -= c;
-        data_left_ -= c;
-        if (data_left_ == 0) {
+        if (collect(long_buf_, bytes, n)) {
           while (!long_buf_.empty() && long_buf_.back() == '\0') long_buf_.pop_back();
           if (long_type_ == 'L') {
             pending_name_.swap(long_buf_);
@@ -391,12 +395,7 @@ void TarParser::push(const unsigned char* bytes, size_t n) {
         break;
       }
       case kPax: {
-        size_t c = n < data_left_ ? n : size_t(data_left_);
-        pax_buf_.append(reinterpret_cast<const char*>(bytes), c);
-        bytes += c;
-        n -= c;
-        data_left_ -= c;
-        if (data_left_ == 0) {
+        if (collect(pax_buf_, bytes, n)) {
           parse_pax();
           state_ = pad_left_ ? kPadding : kHeader;
         } else if (n == 0) {

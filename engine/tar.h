@@ -111,6 +111,9 @@ class TarParser {
  private:
   enum State { kHeader = 0, kData = 1, kPadding = 2, kLongName = 4, kPax = 5, kFinished = 6 };
   void parse_header();
+  // Appends up to the rest of the current record's data from the piece
+  // (advancing it); true once the record is complete.
+  bool collect(std::string& record, const unsigned char*& bytes, size_t& n);
   void parse_pax();
   void apply_pax();
   void end_member();

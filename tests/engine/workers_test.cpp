@@ -30,39 +30,44 @@ std::string machine(int level, int processors, uint64_t bytes) {
          std::to_string(bytes) + " bytes available";
 }
 
-TEST(Workers, StaysWithinTheProcessorsAndTheMemory) {
+// Calls fn(level, processors, bytes) on every machine the tables make.
+template <class Fn>
+void for_each_machine(Fn fn) {
   for (int level : kLevels)
     for (int procs : kProcessors)
       for (uint64_t bytes : kMemory) {
         SCOPED_TRACE(machine(level, procs, bytes));
-        const int n = qk::worker_count(level, procs, bytes);
-        EXPECT_GE(n, 1);
-        EXPECT_LE(n, procs > 1 ? procs : 1);
-        // All workers together fit in half the available memory; one
-        // worker is always allowed, or nothing could run at all.
-        if (bytes > 0 && n > 1) {
-          EXPECT_LE(uint64_t(n) * qk::worker_memory(level), bytes / 2);
-        }
+        fn(level, procs, bytes);
       }
 }
 
+TEST(Workers, StaysWithinTheProcessorsAndTheMemory) {
+  for_each_machine([](int level, int procs, uint64_t bytes) {
+    const int n = qk::worker_count(level, procs, bytes);
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, procs > 1 ? procs : 1);
+    // All workers together fit in half the available memory; one
+    // worker is always allowed, or nothing could run at all.
+    if (bytes > 0 && n > 1) {
+      EXPECT_LE(uint64_t(n) * qk::worker_memory(level), bytes / 2);
+    }
+  });
+}
+
 TEST(Workers, ABiggerMachineNeverGetsFewer) {
-  for (int level : kLevels)
-    for (int procs : kProcessors)
-      for (uint64_t bytes : kMemory) {
-        SCOPED_TRACE(machine(level, procs, bytes));
-        const int n = qk::worker_count(level, procs, bytes);
-        for (uint64_t more : kMemory)
-          if (bytes > 0 && more > bytes) {  // 0 is unknown, not little
-            EXPECT_GE(qk::worker_count(level, procs, more), n) << "with " << more << " bytes";
-          }
-        for (int more : kProcessors)
-          if (more > procs) {
-            EXPECT_GE(qk::worker_count(level, more, bytes), n) << "with " << more << " processors";
-          }
-        // Unknown memory sets no limit, so it is never stricter than a known amount.
-        EXPECT_GE(qk::worker_count(level, procs, 0), n) << "with unknown memory";
+  for_each_machine([](int level, int procs, uint64_t bytes) {
+    const int n = qk::worker_count(level, procs, bytes);
+    for (uint64_t more : kMemory)
+      if (bytes > 0 && more > bytes) {  // 0 is unknown, not little
+        EXPECT_GE(qk::worker_count(level, procs, more), n) << "with " << more << " bytes";
       }
+    for (int more : kProcessors)
+      if (more > procs) {
+        EXPECT_GE(qk::worker_count(level, more, bytes), n) << "with " << more << " processors";
+      }
+    // Unknown memory sets no limit, so it is never stricter than a known amount.
+    EXPECT_GE(qk::worker_count(level, procs, 0), n) << "with unknown memory";
+  });
 }
 
 TEST(Workers, AHeavierLevelNeverGetsMore) {

@@ -347,6 +347,17 @@ class Workspace(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.btmp, *[os.fsencode(p) for p in parts])
 
+    def round_trip(self, src, name="a"):
+        """Compresses `src` at level 1 into NAME.zpaq and extracts it into
+        a folder "out", both without a message; returns that folder."""
+        arc = self.path(name + ".zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual((status, err), (0, ""))
+        out = self.path("out")
+        status, err = run_qk("extract", arc, out)
+        self.assertEqual((status, err), (0, ""))
+        return out
+
     def assertNoLeftovers(self, *dirs):
         self.assertEqual(leftovers(*dirs), [], "temporary files left behind")
 

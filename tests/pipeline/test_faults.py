@@ -132,25 +132,25 @@ class SignalFaultTest(FaultCase):
                 seen.add(result.outcome.split(",")[0])
         return seen
 
+    def check_signals(self, inject, sig, seed, runs):
+        """Every run finished or ended the way `sig` ends it, and at least
+        one was ended so (the moments reach into the work itself)."""
+        stopped = "cancelled 130" if sig == signal.SIGINT else "killed"
+        seen = self.run_cases(inject, sig, seed, runs)
+        self.assertLessEqual(seen, {"finished 0", stopped})
+        self.assertIn(stopped, seen)
+
     def test_sigint_while_compressing(self):
-        seen = self.run_cases(faults.interrupt_compress, signal.SIGINT, 1, 8)
-        self.assertLessEqual(seen, {"finished 0", "cancelled 130"})
-        self.assertIn("cancelled 130", seen)
+        self.check_signals(faults.interrupt_compress, signal.SIGINT, 1, 8)
 
     def test_sigkill_while_compressing(self):
-        seen = self.run_cases(faults.interrupt_compress, signal.SIGKILL, 2, 6)
-        self.assertLessEqual(seen, {"finished 0", "killed"})
-        self.assertIn("killed", seen)
+        self.check_signals(faults.interrupt_compress, signal.SIGKILL, 2, 6)
 
     def test_sigint_while_extracting(self):
-        seen = self.run_cases(faults.interrupt_extract, signal.SIGINT, 3, 6)
-        self.assertLessEqual(seen, {"finished 0", "cancelled 130"})
-        self.assertIn("cancelled 130", seen)
+        self.check_signals(faults.interrupt_extract, signal.SIGINT, 3, 6)
 
     def test_sigkill_while_expanding(self):
-        seen = self.run_cases(faults.interrupt_expand, signal.SIGKILL, 4, 6)
-        self.assertLessEqual(seen, {"finished 0", "killed"})
-        self.assertIn("killed", seen)
+        self.check_signals(faults.interrupt_expand, signal.SIGKILL, 4, 6)
 
 
 class OwnerFaultTest(FaultCase):

@@ -116,24 +116,14 @@ class UnsizedFileTest(Workspace):
         self.assertEqual(os.stat(source).st_size, 0)
         want = read_bytes(source)
         self.assertGreater(len(want), 0)
-        arc = self.path("v.zpaq")
-        status, err = run_qk("compress", source, arc, "--level", "1")
-        self.assertEqual((status, err), (0, ""))
-        out = self.path("out")
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual((status, err), (0, ""))
+        out = self.round_trip(source, "v")
         self.assertEqual(read_bytes(os.path.join(out, b"version")), want)
 
     def test_empty_files_stay_empty(self):
         src = self.path("src")
         os.mkdir(src)
         write_bytes(os.path.join(src, b"empty"), b"")
-        arc = self.path("e.zpaq")
-        status, err = run_qk("compress", src, arc, "--level", "1")
-        self.assertEqual((status, err), (0, ""))
-        out = self.path("out")
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual((status, err), (0, ""))
+        out = self.round_trip(src, "e")
         self.assertTreesEqual(snapshot(src), snapshot(os.path.join(out, b"src")))
 
 

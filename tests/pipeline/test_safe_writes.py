@@ -336,12 +336,7 @@ class CompressionSafetyTest(Workspace):
 
         try:
             walk(src, build)
-            arc = self.path("deep.zpaq")
-            status, err = run_qk("compress", src, arc, "--level", "1")
-            self.assertEqual((status, err), (0, ""))
-            out = self.path("out")
-            status, err = run_qk("extract", arc, out)
-            self.assertEqual((status, err), (0, ""))
+            out = self.round_trip(src, "deep")
             walk(os.path.join(out, b"deep"), check)
             self.assertEqual(found, [b"level %d\n" % i for i in range(levels)])
         finally:
