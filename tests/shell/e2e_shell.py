@@ -100,10 +100,10 @@ def big_input(root, total_bytes):
     return root
 
 
-# Below 4 MiB the engine compresses in one stream straight into the archive;
-# from 4 MiB on (with two or more cores) it cuts the input into ranges that
-# worker threads compress. Cancelling and closing are tried in both modes.
-JOB_SIZES = {"single_stream": 3584 << 10, "multi_range": 64 << 20}
+# Below 4 MiB the engine compresses inline, on the job thread, straight into
+# the archive; from 4 MiB on (with two or more cores) a pool of workers
+# compresses the blocks. Cancelling and closing are tried in both modes.
+JOB_SIZES = {"inline": 3584 << 10, "pooled": 64 << 20}
 
 
 def read_head(path, n=8):
@@ -633,7 +633,7 @@ def wait_compressing(s, source, win, shown=0):
 def cancel_job(s, mode):
     source, win, (px, py, _, _) = start_long_job(s, mode)
     s.screenshot("progress-" + mode)
-    if mode == "multi_range":  # only this job is long enough for a second drag
+    if mode == "pooled":  # only this job is long enough for a second drag
         # The greyed-out main window takes no drop while the job is pending:
         # by the time the drag has ended the drop was refused or ignored.
         s.drag_and_drop([source], "compress")
@@ -692,13 +692,13 @@ def lose_display_during(s, zone, source, dropped, marker):
 
 
 def case_display_lost_compressing(s, args):
-    source = big_input(os.path.join(s.work, "big"), JOB_SIZES["multi_range"])
+    source = big_input(os.path.join(s.work, "big"), JOB_SIZES["pooled"])
     lose_display_during(s, "compress", source, source, ".qkpart")
     check(not os.path.exists(source + ".zpaq"), "an archive was left")
 
 
 def case_display_lost_expanding(s, args):
-    source = big_input(os.path.join(s.work, "big"), JOB_SIZES["single_stream"])
+    source = big_input(os.path.join(s.work, "big"), JOB_SIZES["inline"])
     archive = source + ".zpaq"
     subprocess.run([args.qkrun, "compress", source, archive, "--level", "3"], check=True)
     shutil.rmtree(source)
@@ -709,7 +709,7 @@ def case_display_lost_expanding(s, args):
 def case_escape_and_close_progress(s, args):
     # Escape in the progress window, then its close button: each asks the
     # job to stop, and the outcome is the same as Cancel's.
-    source, win, _geom = start_long_job(s, "single_stream")
+    source, win, _geom = start_long_job(s, "inline")
     for n, how in enumerate(["escape", "close"]):
         if n:
             s.drag_and_drop([source], "compress")
@@ -730,20 +730,20 @@ def case_escape_and_close_progress(s, args):
     check(s.app.poll() is None, "the program ended")
 
 
-def case_cancel_single_stream(s, args):
-    cancel_job(s, "single_stream")
+def case_cancel_inline(s, args):
+    cancel_job(s, "inline")
 
 
-def case_cancel_multi_range(s, args):
-    cancel_job(s, "multi_range")
+def case_cancel_pooled(s, args):
+    cancel_job(s, "pooled")
 
 
-def case_close_single_stream(s, args):
-    close_during_job(s, "single_stream")
+def case_close_inline(s, args):
+    close_during_job(s, "inline")
 
 
-def case_close_multi_range(s, args):
-    close_during_job(s, "multi_range")
+def case_close_pooled(s, args):
+    close_during_job(s, "pooled")
 
 
 def write_theme(s, name, css, **more_files):
