@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "app/main_window.h"
 #include "app/plain_text.h"
@@ -59,11 +61,30 @@ const char* log_kind(DialogKind kind) {
   }
 }
 
+// An xdg-open that was started for a folder.
+struct Opener {
+  pid_t pid;
+  std::string folder;
+};
+
 // Reaps a finished xdg-open; it usually hands over to the file manager and
-// exits at once, but nothing here waits for it.
-void reap_child(void* data) {
-  pid_t pid = pid_t(reinterpret_cast<intptr_t>(data));
-  if (::waitpid(pid, nullptr, WNOHANG) == 0) Fl::repeat_timeout(1.0, reap_child, data);
+// exits at once, but nothing here waits for it. One that ends in failure
+// (no file manager, no handler for folders) says so: otherwise the click
+// on Open Folder would simply do nothing.
+void reap_opener(void* data) {
+  auto* opener = static_cast<Opener*>(data);
+  int status = 0;
+  if (::waitpid(opener->pid, &status, WNOHANG) == 0) {
+    Fl::repeat_timeout(0.5, reap_opener, data);
+    return;
+  }
+  std::unique_ptr<Opener> done(opener);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string how = WIFEXITED(status)
+                              ? "ended with status " + std::to_string(WEXITSTATUS(status))
+                              : "was ended by signal " + std::to_string(WTERMSIG(status));
+  show_alert("Cannot open the folder",
+             "Cannot open the folder " + done->folder + ":\nxdg-open " + how + ".");
 }
 
 // "&Replace" -> "Replace": the '&' marks the key that presses the button.
@@ -171,6 +192,6 @@ bool open_folder(const std::string& folder) {
     errno = rc;
     return false;
   }
-  Fl::add_timeout(0.5, reap_child, reinterpret_cast<void*>(intptr_t(pid)));
+  Fl::add_timeout(0.2, reap_opener, new Opener{pid, folder});
   return true;
 }

@@ -41,5 +41,6 @@ void show_alert(const std::string& title, const std::string& text);
 
 // Opens `folder` in the desktop's file manager: xdg-open started directly
 // with an argument vector (no shell ever sees the name). False, with errno
-// set, when it could not be started.
+// set, when it could not be started; one that starts and then fails is
+// reported in an alert when it ends.
 bool open_folder(const std::string& folder);

@@ -11,7 +11,8 @@ size for each small size, checked by pngcheck when it is installed), its
 MimeType is the installed type, and desktop-file-validate finds nothing to
 say. With the type compiled by update-mime-database, GIO (what file managers
 ask) must name our archives by their first bytes, whatever the file is
-called, and by the .zpaq glob before reading them.
+called, and by the .zpaq glob before reading them; another ZPAQ program's
+archive named .zpaq must not be taken for ours.
 """
 import configparser
 import os
@@ -46,18 +47,27 @@ def check_mime(prefix, mime_type, problems):
     named = os.path.join(prefix, "unread.zpaq")
     with open(named, "wb") as f:
         f.write(b"QKZ1\x01\x00\x00\x00" + bytes(100))
+    # Another ZPAQ program's archive under the shared extension: a locator
+    # tag, then a block.
+    other = os.path.join(prefix, "other.zpaq")
+    with open(other, "wb") as f:
+        f.write(b"7kSt\xa0\x31\x83\xd3\x8c\xb2\x28\xb0\xd3zPQ\x01\x01" + bytes(100))
     env = dict(os.environ, XDG_DATA_DIRS=share + ":/usr/share",
                XDG_DATA_HOME=os.path.join(prefix, "no-user-data"))
-    out = subprocess.run(["/usr/bin/python3", "-c", GUESS, ours, named], env=env,
+    out = subprocess.run(["/usr/bin/python3", "-c", GUESS, ours, named, other], env=env,
                          capture_output=True, text=True)
     lines = [line.split() for line in out.stdout.splitlines()]
-    if out.returncode != 0 or len(lines) != 2:
+    if out.returncode != 0 or len(lines) != 3:
         problems.append("GIO could not guess types: " + out.stderr.strip())
         return
     if lines[0][0] != mime_type:
         problems.append("an archive named .bin is %s, not %s" % (lines[0][0], mime_type))
     if lines[1][1] != mime_type:
         problems.append("the .zpaq glob gives %s, not %s" % (lines[1][1], mime_type))
+    if lines[1][0] != mime_type:
+        problems.append("an archive named .zpaq is %s, not %s" % (lines[1][0], mime_type))
+    if lines[2][0] == mime_type:
+        problems.append("another ZPAQ program's archive is taken for %s" % mime_type)
 
 
 PNG_SIZES = (16, 24, 32, 48)
@@ -120,8 +130,10 @@ def main():
             else:
                 types = [t.get("type") for t in ET.parse(mime_xml).getroot()
                          if t.tag == MIME_NS + "mime-type"]
-                if d.get("MimeType", "").rstrip(";").split(";") != types:
-                    problems.append("MimeType %r is not the installed %s" % (d.get("MimeType"), types))
+                # Ours comes first; the other ZPAQ programs' type is declared
+                # only so that the shared extension is settled by first bytes.
+                if d.get("MimeType", "").rstrip(";").split(";") != types[:1]:
+                    problems.append("MimeType %r is not the installed %s" % (d.get("MimeType"), types[0]))
                 elif shutil.which("update-mime-database"):
                     check_mime(prefix, types[0], problems)
                 else:

@@ -553,6 +553,19 @@ def case_open_folder(s, args):
     check(json.loads(got) == [folder], "xdg-open got %s" % got)
     check(not os.path.exists(os.path.join(s.work, "pwned")), "a shell ran the folder name")
 
+    # An xdg-open that finds nothing to open the folder with (it exits 3,
+    # as xdg-open does when no handler is found) is reported, not ignored.
+    with open(os.path.join(bindir, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nexit 3\n")
+    s.drag_and_drop([tree], "compress")
+    s.wait_dialog("question", after=1)  # the archive exists: overwrite it
+    s.dismiss_dialog(key="o")
+    s.wait_dialog("message", after=2)
+    s.dismiss_dialog(key="o")
+    text = s.wait_dialog("alert", after=3)
+    check(text == "Cannot open the folder %s:\nxdg-open ended with status 3." % folder,
+          "unexpected alert: %r" % text)
+
 
 def case_warnings_reported(s, args):
     tree = os.path.join(s.work, "with-fifos")
