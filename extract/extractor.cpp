@@ -280,13 +280,7 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   // Written under a fresh name beside the member and renamed over it when
   // complete: a damaged block, a full disk, a Cancel or a kill leaves the
   // file that was there untouched.
-  int fd = create_temp(out_tmp_);
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    throw_error(ErrorCode::kCannotCreate, full, errno);
-  }
-  out_file_.emplace(f);
+  out_file_.emplace(Fd(create_temp(out_tmp_)), full);
   return true;
 }
 
@@ -304,8 +298,8 @@ void Extractor::on_data(const unsigned char* p, size_t n) {
   check_cancel(progress_);
   if (transformed_) {
     read_record(p, n);
-  } else if (out_file_ && std::fwrite(p, 1, n, out_file_->get()) != n) {
-    throw_error(ErrorCode::kWriteFailed, out_path_, errno);
+  } else if (out_file_) {
+    out_file_->write(p, n);
   }
 }
 
@@ -320,19 +314,13 @@ void Extractor::on_end() {
 }
 
 void Extractor::finish_file() {
-  std::FILE* f = out_file_->get();
-  bool ok = std::fflush(f) == 0;
-  int err = errno;
-  if (ok) {
-    set_file_attrs(fileno(f));
-  }
-  if (!out_file_->close() && ok) {
-    ok = false;
-    err = errno;
-  }
+  // A failure here leaves the temporary armed for removal.
+  out_file_->finish();
+  set_file_attrs(out_file_->fd());
+  const bool closed = out_file_->close();
+  const int err = errno;
   out_file_.reset();
-  // A file whose buffered tail was lost stays armed for removal.
-  if (!ok) throw_error(ErrorCode::kWriteFailed, out_path_, err);
+  if (!closed) throw_error(ErrorCode::kWriteFailed, out_path_, err);
   if (put_in_place(out_dir_.get(), out_tmp_.name(), out_leaf_, out_name_, out_path_)) {
     out_tmp_.keep();
     placed(out_path_);

@@ -23,7 +23,8 @@
 // directory still receives its files. ACLs and extended attributes come
 // back with the mode; where the file system refuses one, a warning names
 // the file, and the mode keeps the narrowed group bits the archive holds
-// for a file with an ACL.
+// for a file with an ACL. A file's data goes through qk::SparseWriter:
+// zero runs covering whole aligned 64 KiB blocks are left as holes.
 //
 // A hard-link member (type '1') becomes another name of a file this run
 // extracted: its target is reached by the same link-proof walk and must
@@ -48,6 +49,7 @@
 #include "engine/file_meta.h"
 #include "engine/posix.h"
 #include "engine/progress.h"
+#include "engine/sparse_writer.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
 #include "extract/extractor_paths.h"
@@ -153,7 +155,7 @@ class Extractor {
   Fd out_dir_;             // its parent, reached link-proof
   std::string out_leaf_;   // its last component, created relative to out_dir_
   TempPath out_tmp_;       // the plain file's temporary, until renamed into place
-  std::optional<File> out_file_;
+  std::optional<SparseWriter> out_file_;  // its data, zero runs left as holes
 
   // Transform record reader and restore.
   RecordState rec_state_ = RecordState::kMagic;

@@ -85,26 +85,18 @@ void Extractor::restore() {
   // Beside the member, in the directory reached link-proof at its entry, so
   // the rename stays within one file system and one directory.
   const int dir = out_dir_.get();
-  int fd = create_temp(tmp_);
-  File file(::fdopen(fd, "wb"));
-  if (!file) {
-    ::close(fd);
-    tmp_.remove();
-    throw_error(ErrorCode::kCannotCreate, out_path_, errno);
-  }
+  SparseWriter file(Fd(create_temp(tmp_)), out_path_);
 
   try {
     ByteSink sink = [&](const unsigned char* b, size_t k) {
-      if (std::fwrite(b, 1, k, file.get()) != k)
-        throw_error(ErrorCode::kWriteFailed, out_path_, errno);
+      file.write(b, k);
       check_cancel(progress_);
     };
     Src source = src_spool(*payload_, 0, payload_->size());
     inverse(kind_, meta_.data(), meta_len_, source, sink, tmpdir_, progress_);
 
-    if (std::fflush(file.get()) != 0)
-      throw_error(ErrorCode::kWriteFailed, out_path_, errno);
-    set_file_attrs(fileno(file.get()));
+    file.finish();
+    set_file_attrs(file.fd());
     if (!file.close()) throw_error(ErrorCode::kWriteFailed, out_path_, errno);
     if (put_in_place(dir, tmp_.name(), out_leaf_, out_name_, out_path_)) {
       tmp_.keep();

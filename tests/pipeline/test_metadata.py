@@ -1,6 +1,6 @@
 """What a file is besides its bytes, through qkrun: sub-second times, hard
 links, files whose size the kernel reports as 0, ACLs and extended
-attributes."""
+attributes, and the holes of sparse files."""
 
 import contextlib
 import gzip
@@ -12,7 +12,7 @@ import subprocess
 import tarfile
 import unittest
 
-from qktest import (Workspace, make_archive, random_bytes, read_bytes, run_qk, snapshot,
+from qktest import (MIB, Workspace, make_archive, random_bytes, read_bytes, run_qk, snapshot,
                     tar_file, tar_hardlink, tar_stream, text_bytes, write_bytes)
 
 
@@ -235,3 +235,42 @@ class AclXattrTest(Workspace):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SparseFileTest(Workspace):
+    """Long zero runs come back as holes: a sparse file stays sparse."""
+
+    def test_zero_runs_come_back_as_holes(self):
+        src = self.path("src")
+        os.mkdir(src)
+        j = lambda n: os.path.join(src, n)  # noqa: E731
+        # 64 MiB with 1 MiB of data in two places, at unaligned offsets.
+        with open(j(b"sparse"), "wb") as f:
+            f.truncate(64 * MIB)
+            f.seek(8 * MIB + 12345)
+            f.write(random_bytes(MIB, 31))
+            f.seek(40 * MIB + 777)
+            f.write(random_bytes(MIB, 32))
+        # Zero runs at the start and the end, written out as zeros.
+        write_bytes(j(b"head"), bytes(MIB + 3) + random_bytes(100_000, 33))
+        write_bytes(j(b"tail"), random_bytes(100_000, 34) + bytes(3 * MIB + 5))
+        with open(j(b"zeros"), "wb") as f:
+            f.truncate(5 * MIB + 3)
+        write_bytes(j(b"tiny-zeros"), bytes(100))
+        write_bytes(j(b"tiny"), random_bytes(100, 35))
+        write_bytes(j(b"empty"), b"")
+        original = os.stat(j(b"sparse")).st_blocks
+        if original * 512 >= 64 * MIB:
+            self.skipTest("the scratch file system keeps no holes")
+
+        expected = snapshot(src)
+        out = self.round_trip(src)
+        self.assertTreesEqual(expected, snapshot(os.path.join(out, b"src")))
+        for name in (b"sparse", b"head", b"tail", b"zeros", b"tiny-zeros", b"tiny", b"empty"):
+            with self.subTest(name=name):
+                before = os.stat(j(name)).st_blocks
+                after = os.stat(os.path.join(out, b"src", name)).st_blocks
+                self.assertLessEqual(after, 2 * before, "512-byte blocks: restored vs original")
+        # Zeros the original holds as data come back as holes too.
+        self.assertLess(os.stat(os.path.join(out, b"src", b"tail")).st_blocks * 512, 2 * MIB)
+        self.assertNoLeftovers(out)
