@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "app/format_size.h"
 #include "app/main_window.h"
 #include "app/plain_text.h"
 
@@ -112,8 +113,14 @@ int run_dialog(const DialogContent& dialog) {
   shell_log(log_kind(dialog.kind),
             dialog.details.empty() ? dialog.text : dialog.text + "\n" + dialog.details);
   fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+  // FLTK wraps only at spaces; a path wider than the box would be cut at
+  // its edge, so such words are broken where they reach it.
+  const std::string shown =
+      with_long_words_broken(dialog.text, kTextWidth - 6, [](const std::string& word) {
+        return fl_width(word.c_str(), int(word.size()));
+      });
   int text_w = kTextWidth, text_h = 0;  // a width given: lines wrap at it
-  fl_measure(dialog.text.c_str(), text_w, text_h, 0);
+  fl_measure(shown.c_str(), text_w, text_h, 0);
   int body_h = text_h < 50 ? 50 : text_h;
   int details_h = dialog.details.empty() ? 0 : 10 + kDetailsHeight;
   int height = 15 + body_h + details_h + 15 + kButtonHeight + 10;
@@ -128,7 +135,7 @@ int run_dialog(const DialogContent& dialog) {
   icon->labelfont(FL_TIMES_BOLD);
   icon->labelsize(34);
   PlainText* text = new PlainText(75, 15, kTextWidth, body_h);
-  text->copy_label(dialog.text.c_str());
+  text->copy_label(shown.c_str());
   text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_TOP);
   // The display does not own its buffer; this one outlives the window,
   // which is deleted below before the function returns.

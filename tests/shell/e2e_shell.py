@@ -568,7 +568,9 @@ def case_open_folder(s, args):
 
 
 def case_warnings_reported(s, args):
-    tree = os.path.join(s.work, "with-fifos")
+    # A name long enough that the archive's path is wider than the box:
+    # the screenshot shows it broken onto the next line, not cut.
+    tree = os.path.join(s.work, "with-fifos-" + "and-a-long-name-" * 4)
     os.makedirs(tree)
     with open(os.path.join(tree, "kept.txt"), "w") as f:
         f.write("the one regular file\n")
