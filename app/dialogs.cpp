@@ -4,6 +4,8 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 #include <spawn.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "app/format_size.h"
 #include "app/main_window.h"
 #include "app/plain_text.h"
 
@@ -25,6 +28,7 @@ namespace {
 const int kWidth = 480;
 const int kTextWidth = kWidth - 90;  // PlainText keeps 3 px each side
 const int kButtonHeight = 26;
+const int kDetailsHeight = 160;  // about ten lines; the rest scrolls
 
 int g_depth = 0;  // boxes open, counting nested ones
 
@@ -106,12 +110,20 @@ void shell_log(const char* kind, const std::string& text) {
 }
 
 int run_dialog(const DialogContent& dialog) {
-  shell_log(log_kind(dialog.kind), dialog.text);
+  shell_log(log_kind(dialog.kind),
+            dialog.details.empty() ? dialog.text : dialog.text + "\n" + dialog.details);
   fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+  // FLTK wraps only at spaces; a path wider than the box would be cut at
+  // its edge, so such words are broken where they reach it.
+  const std::string shown =
+      with_long_words_broken(dialog.text, kTextWidth - 6, [](const std::string& word) {
+        return fl_width(word.c_str(), int(word.size()));
+      });
   int text_w = kTextWidth, text_h = 0;  // a width given: lines wrap at it
-  fl_measure(dialog.text.c_str(), text_w, text_h, 0);
+  fl_measure(shown.c_str(), text_w, text_h, 0);
   int body_h = text_h < 50 ? 50 : text_h;
-  int height = 15 + body_h + 15 + kButtonHeight + 10;
+  int details_h = dialog.details.empty() ? 0 : 10 + kDetailsHeight;
+  int height = 15 + body_h + details_h + 15 + kButtonHeight + 10;
 
   Fl_Window* win = new Fl_Window(kWidth, height);
   std::string title = dialog.title + " — quokka-pack";
@@ -123,8 +135,22 @@ int run_dialog(const DialogContent& dialog) {
   icon->labelfont(FL_TIMES_BOLD);
   icon->labelsize(34);
   PlainText* text = new PlainText(75, 15, kTextWidth, body_h);
-  text->copy_label(dialog.text.c_str());
+  text->copy_label(shown.c_str());
   text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_TOP);
+  // The display does not own its buffer; this one outlives the window,
+  // which is deleted below before the function returns.
+  Fl_Text_Buffer details_buffer;
+  if (!dialog.details.empty()) {
+    details_buffer.text(dialog.details.c_str());
+    Fl_Text_Display* details =
+        new Fl_Text_Display(75, 15 + body_h + 10, kWidth - 75 - 10, kDetailsHeight);
+    details->buffer(&details_buffer);
+    details->textfont(FL_HELVETICA);
+    details->textsize(FL_NORMAL_SIZE - 1);
+    // Paths have no spaces to break at; wrapping at the edge keeps all of
+    // a deep one in view instead of cut off to the right.
+    details->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
+  }
 
   int chosen = -1;
   std::vector<Answer> answers(dialog.buttons.size());
@@ -173,11 +199,11 @@ int run_dialog(const DialogContent& dialog) {
 bool dialog_showing() { return g_depth > 0; }
 
 void show_message(const std::string& title, const std::string& text) {
-  run_dialog(DialogContent{DialogKind::kMessage, title, text, {"&Close"}, 0, 0});
+  run_dialog(DialogContent{DialogKind::kMessage, title, text, {"&Close"}, 0, 0, ""});
 }
 
 void show_alert(const std::string& title, const std::string& text) {
-  run_dialog(DialogContent{DialogKind::kAlert, title, text, {"&Close"}, 0, 0});
+  run_dialog(DialogContent{DialogKind::kAlert, title, text, {"&Close"}, 0, 0, ""});
 }
 
 bool open_folder(const std::string& folder) {

@@ -7,7 +7,8 @@
 // and which one Escape or closing the box means. For every question that
 // could replace something, both are the harmless answer.
 //
-// When QKPACK_DEBUG is set the text of each box (and the answer) also goes to
+// When QKPACK_DEBUG is set the text of each box, its details after a line
+// feed (and the answer) also go to
 // standard error as a "[shell] <kind>: ..." line: boxes cannot be read back
 // from the X server, and this is how a log or an automated run tells them
 // apart. Job starts are logged the same way, with their destination.
@@ -28,6 +29,10 @@ struct DialogContent {
   std::vector<std::string> buttons;  // left to right; "&R" makes R press it
   int default_button = 0;            // Return
   int cancel_button = 0;             // Escape and the window's close button
+  // A list too long for the text, one item a line (every warning of a job):
+  // shown under it in a read-only area that scrolls, wraps long lines and
+  // lets the user select and copy (Ctrl+C) any of it. "" for none.
+  std::string details;
 };
 
 // Shows the box and waits for an answer; returns the index of the button.

@@ -10,6 +10,7 @@
 #include "app/dialogs.h"
 #include "app/format_size.h"
 #include "app/job.h"
+#include "app/job_report.h"
 #include "compress/scan.h"
 #include "engine/container.h"
 #include "engine/entry.h"
@@ -65,12 +66,6 @@ std::string compress_subject(const std::vector<std::string>& paths) {
   return std::to_string(paths.size()) + " items in " + qk::root_name(common_folder(paths));
 }
 
-std::string ratio_line(uint64_t in, uint64_t out) {
-  char pct[32];
-  std::snprintf(pct, sizeof pct, " (%.1f%%)", in ? double(out) * 100.0 / double(in) : 0.0);
-  return format_size(in) + " → " + format_size(out) + pct;
-}
-
 // One archive to expand and the names the user agreed to replace in it.
 struct ExpandPlan {
   std::string archive;
@@ -102,7 +97,7 @@ bool settle_clashes(ExpandPlan& plan) {
                      "what is there now is deleted.\nKeep Both: the archive's copy becomes " +
                      names_list(kept) + ".";
   DialogContent dialog{DialogKind::kQuestion, "Already exists", text,
-                  {"&Replace", "&Keep Both", "Cancel"}, 2, 2};
+                  {"&Replace", "&Keep Both", "Cancel"}, 2, 2, ""};
   int answer = run_dialog(dialog);
   if (answer == 2) return false;
   if (answer == 0) plan.replace = clashes;
@@ -133,7 +128,7 @@ void compress_paths(const std::vector<std::string>& paths) {
   std::string archive = archive_path_for(paths);
   if (exists(archive)) {
     DialogContent dialog{DialogKind::kQuestion, "Archive exists", archive + " exists.\nOverwrite?",
-                    {"Cancel", "&Overwrite"}, 0, 0};
+                    {"Cancel", "&Overwrite"}, 0, 0, ""};
     if (run_dialog(dialog) != 1) return;
   }
   std::string subject = compress_subject(paths);
@@ -145,7 +140,7 @@ void compress_paths(const std::vector<std::string>& paths) {
         uint64_t out = ::stat(archive.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
         uint64_t in = 0;
         qk::archive_input_size(archive, in);
-        result.done_lines = {quoted(subject) + " → " + archive, ratio_line(in, out)};
+        result.done_lines = {quoted(subject) + " → " + archive, size_line(in, out)};
         result.folder = extract_dir_for(archive);
       },
       "Compressing", "compressed", archive);

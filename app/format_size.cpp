@@ -38,3 +38,51 @@ std::string shortened(const std::string& text, size_t max_bytes) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut) + "…";
 }
+
+namespace {
+
+size_t next_char(const std::string& s, size_t i) {
+  ++i;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+// One word as lines no wider than `width` (bar a single wide character).
+std::string broken_word(const std::string& word, double width,
+                        const std::function<double(const std::string&)>& width_of) {
+  std::string out;
+  size_t start = 0;
+  while (start < word.size() && width_of(word.substr(start)) > width) {
+    size_t end = next_char(word, start);  // at least one character per line
+    size_t after_slash = 0;
+    for (size_t next = next_char(word, end);
+         end < word.size() && width_of(word.substr(start, next - start)) <= width;
+         next = next_char(word, next)) {
+      if (word[end] == '/') after_slash = end + 1;
+      end = next;
+    }
+    if (word[end - 1] == '/') after_slash = end;
+    if (after_slash > start && end < word.size()) end = after_slash;
+    out += word.substr(start, end - start);
+    if (end < word.size()) out += '\n';
+    start = end;
+  }
+  return out + word.substr(start);
+}
+
+}  // namespace
+
+std::string with_long_words_broken(const std::string& text, double width,
+                                   const std::function<double(const std::string&)>& width_of) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(" \n", start);
+    if (end == std::string::npos) end = text.size();
+    out += broken_word(text.substr(start, end - start), width, width_of);
+    if (end == text.size()) break;
+    out += text[end];
+    start = end + 1;
+  }
+  return out;
+}

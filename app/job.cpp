@@ -104,18 +104,15 @@ void refresh_progress_window(Job& job) {
 }
 
 void report(const JobOutcome& outcome) {
-  std::string text = result_message(outcome);
-  const char* title = result_title(outcome);
-  if (result_is_failure(outcome)) {
-    show_alert(title, text);
-    return;
-  }
+  DialogContent dialog{result_kind(outcome), result_title(outcome), result_message(outcome),
+                       {"&Close"}, 0, 0, result_details(outcome)};
   const std::string& folder = outcome.result.folder;
-  if (outcome.state != kJobDone || folder.empty()) {
-    show_message(title, text);
+  if (result_is_failure(outcome) || outcome.state != kJobDone || folder.empty()) {
+    run_dialog(dialog);
     return;
   }
-  DialogContent dialog{DialogKind::kMessage, title, text, {"&Open Folder", "&Close"}, 1, 1};
+  dialog.buttons = {"&Open Folder", "&Close"};
+  dialog.default_button = dialog.cancel_button = 1;
   if (run_dialog(dialog) == 0 && !open_folder(folder))
     show_alert("Cannot open the folder",
                "Cannot open the folder " + folder + ":\nxdg-open could not be started" +

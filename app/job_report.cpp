@@ -88,24 +88,53 @@ std::string failure_reason(qk::ErrorCode code, const std::string& error, bool ex
   return "the archive is incomplete or damaged: " + error;
 }
 
+std::string size_ratio_text(uint64_t input, uint64_t archive) {
+  if (input == 0) return "";
+  if (archive > input) return " (larger than the input)";
+  // Tenths of a percent, rounded down, in integers: an archive a byte
+  // smaller than its input must not read as 100%, and the figure is exact
+  // for any size.
+  uint64_t tenths = qk::share_of(1000, archive, input);
+  char buf[48];
+  if (archive == input)
+    std::snprintf(buf, sizeof buf, " (100%%)");
+  else if (tenths >= 100)  // 10% and up: whole percent is all anyone reads
+    std::snprintf(buf, sizeof buf, " (%u%%)", unsigned(tenths / 10));
+  else if (tenths >= 1)
+    std::snprintf(buf, sizeof buf, " (%u.%u%%)", unsigned(tenths / 10), unsigned(tenths % 10));
+  else
+    std::snprintf(buf, sizeof buf, " (under 0.1%%)");
+  return buf;
+}
+
+std::string size_line(uint64_t input, uint64_t archive) {
+  return format_size(input) + " → " + format_size(archive) + size_ratio_text(input, archive);
+}
+
 std::string warnings_summary(const qk::Warnings& warnings) {
   if (warnings.empty()) return "";
-  std::string text = "\n\n" + std::to_string(warnings.size()) +
-                     (warnings.size() == 1 ? " warning:" : " warnings:");
-  for (size_t i = 0; i < warnings.size() && i < kWarningLinesShown; ++i)
-    text += "\n" + shortened(warnings[i], kWarningLineBytes);
-  if (warnings.size() > kWarningLinesShown) text += "\n…";
-  return text;
+  return "\n\n" + std::to_string(warnings.size()) +
+         (warnings.size() == 1 ? " problem:" : " problems:");
 }
+
+std::string result_details(const JobOutcome& outcome) { return joined(outcome.warnings); }
 
 bool result_is_failure(const JobOutcome& outcome) {
   return outcome.state != kJobDone && outcome.state != kJobCancelled;
 }
 
-const char* result_title(const JobOutcome& outcome) {
-  if (outcome.state == kJobDone) return "Done";
+DialogKind result_kind(const JobOutcome& outcome) {
+  if (result_is_failure(outcome)) return DialogKind::kAlert;
+  if (outcome.state == kJobDone && !outcome.warnings.empty()) return DialogKind::kAlert;
+  return DialogKind::kMessage;
+}
+
+std::string result_title(const JobOutcome& outcome) {
   if (outcome.state == kJobCancelled) return "Cancelled";
-  return "Failed";
+  if (outcome.state != kJobDone) return "Failed";
+  size_t n = outcome.warnings.size();
+  if (n == 0) return "Done";
+  return "Done with " + std::to_string(n) + (n == 1 ? " problem" : " problems");
 }
 
 std::string result_message(const JobOutcome& o) {

@@ -1,8 +1,9 @@
 // job_report.h - what the progress window and the final message box say.
 //
 // Pure text building, kept apart from the widgets so it can be tested.
-// Warnings are never dropped silently: a job that had any says how many and
-// lists the first few, so the user learns that something was skipped.
+// Warnings are never dropped silently: a job that had any is titled with
+// how many there were, shown as an alert, and hands the whole list to the
+// box, where it can be scrolled and copied.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "app/dialogs.h"
 #include "app/job.h"
 #include "engine/progress.h"
 
@@ -64,21 +66,31 @@ std::string format_elapsed(double seconds);
 // never by its words) says the archive is damaged.
 std::string failure_reason(qk::ErrorCode code, const std::string& error, bool expanding);
 
-// At most this many warning lines are quoted; more are shown as "…".
-const size_t kWarningLinesShown = 5;
-// A quoted line longer than this many bytes is cut (at a character
-// boundary) and ends in "…", so a deep path cannot make the box wider
-// than the screen.
-const size_t kWarningLineBytes = 160;
+// How big the archive is next to its input, as the size line ends:
+// " (42%)", " (4.2%)", " (under 0.1%)"; " (larger than the input)" when
+// compressing did not pay (tiny or already compressed input), where a
+// figure like 11866.7% would only puzzle. "" for an empty input.
+std::string size_ratio_text(uint64_t input, uint64_t archive);
 
-// "Done", "Cancelled" or "Failed": the result box's title.
-const char* result_title(const JobOutcome& outcome);
+// "<input> → <archive> (<ratio>)", the compress job's size line.
+std::string size_line(uint64_t input, uint64_t archive);
 
-// The message text for an outcome followed by the warning summary, if any.
+// "Done", "Done with 3 problems" (when there were warnings), "Cancelled"
+// or "Failed": the result box's title.
+std::string result_title(const JobOutcome& outcome);
+
+// The message text for an outcome followed by the warning count, if any.
 std::string result_message(const JobOutcome& outcome);
+
+// Every warning, one a line: the box's scrollable details ("" if none).
+std::string result_details(const JobOutcome& outcome);
 
 // True when the outcome is reported as an alert rather than a message.
 bool result_is_failure(const JobOutcome& outcome);
 
-// "" without warnings, else "\n\n<n> warning(s):\n" and the first lines.
+// The box an outcome is shown in: a failure, or a job that skipped
+// something, is an alert; a clean finish or a cancel is a message.
+DialogKind result_kind(const JobOutcome& outcome);
+
+// "" without warnings, else "\n\n<n> problem(s):" introducing the details.
 std::string warnings_summary(const qk::Warnings& warnings);

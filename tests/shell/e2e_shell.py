@@ -568,26 +568,32 @@ def case_open_folder(s, args):
 
 
 def case_warnings_reported(s, args):
-    tree = os.path.join(s.work, "with-fifos")
+    # A name long enough that the archive's path is wider than the box:
+    # the screenshot shows it broken onto the next line, not cut.
+    tree = os.path.join(s.work, "with-fifos-" + "and-a-long-name-" * 4)
     os.makedirs(tree)
     with open(os.path.join(tree, "kept.txt"), "w") as f:
         f.write("the one regular file\n")
-    fifos = 7
+    # More than the few lines the text itself could hold: the box must
+    # carry every one of them in its details list.
+    fifos = 20
     for i in range(fifos):
-        os.mkfifo(os.path.join(tree, "pipe%d" % i))
+        os.mkfifo(os.path.join(tree, "pipe%02d" % i))
     s.start_app()
     s.drag_and_drop([tree], "compress")
-    text = s.wait_dialog("message")
+    # A job that skipped files is an alert, not a plain "Done" message.
+    text = s.wait_dialog("alert")
     s.dialog_screenshot("warnings")
     head, _, summary = text.partition("\n\n")
     check(DONE.match(head) and tree + ".zpaq" in head, "unexpected result: %r" % text)
     lines = summary.split("\n")
-    check(lines[0] == "%d warnings:" % fifos, "warning count missing: %r" % text)
-    quoted = lines[1:-1]
-    check(len(quoted) == 5 and all(tree in line for line in quoted),
-          "the first warnings are not quoted: %r" % text)
-    check(lines[-1] == "\u2026", "more warnings than shown, but no ellipsis: %r" % text)
-    s.dismiss_dialog()
+    check(lines[0] == "%d problems:" % fifos, "problem count missing: %r" % text)
+    listed = sorted(line for line in lines[1:] if tree in line)
+    want = sorted(os.path.join(tree, "pipe%02d" % i) for i in range(fifos))
+    check(len(lines) == fifos + 1 and
+          all(path in line for path, line in zip(want, listed)),
+          "not every warning reached the box: %r" % text)
+    s.dismiss_dialog(title="Done with %d problems" % fifos)
 
 
 def vm_size_bytes(pid):

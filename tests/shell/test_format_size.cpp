@@ -42,3 +42,24 @@ TEST(Shortened, CutsAtACharacterBoundary) {
   EXPECT_EQ(shortened("ab\xC3\xBC" "c", 3), "ab…");         // "ü" would be split: it goes
   EXPECT_EQ(shortened("a\xE2\x82\xAC" "b", 3), "a…");       // so does a 3-byte "€"
 }
+
+TEST(LongWords, BrokenWhereTheyWouldBeCut) {
+  // One unit of width per byte, so the widths below read as byte counts.
+  auto bytes = [](const std::string& s) { return double(s.size()); };
+  struct Case {
+    const char* text;
+    double width;
+    const char* want;
+  } cases[] = {
+      {"short words stay as they are", 6, "short words stay as they are"},
+      {"", 4, ""},
+      {"abcdefghij", 4, "abcd\nefgh\nij"},                  // no '/': cut where it fits
+      {"/home/user/pics.zpaq", 11, "/home/user/\npics.zpaq"},  // after a '/' when one fits
+      {"/ab/cdefghijkl", 6, "/ab/\ncdefgh\nijkl"},
+      {"to /a/b/c\nx yyyyyy", 4, "to /a/\nb/c\nx yyyy\nyy"},  // spaces and line feeds kept
+      {"a\xC3\xBC\xC3\xBC", 2, "a\n\xC3\xBC\n\xC3\xBC"},          // never inside "ü"
+      {"abc", 0, "a\nb\nc"},                                // always one character a line
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(with_long_words_broken(c.text, c.width, bytes), c.want) << c.text;
+}

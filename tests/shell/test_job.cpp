@@ -162,7 +162,9 @@ TEST(JobReport, DoneSaysWhatHappenedAndHowLongItTook) {
   o.result.done_lines = {"“pics” → /home/u/pics.zpaq", "4.0 MiB → 1.0 MiB (25.0%)"};
   EXPECT_EQ(result_message(o), "Done in 4.2 s.\n“pics” → /home/u/pics.zpaq\n"
                                "4.0 MiB → 1.0 MiB (25.0%)");
-  EXPECT_STREQ(result_title(o), "Done");
+  EXPECT_EQ(result_title(o), "Done");
+  EXPECT_EQ(result_kind(o), DialogKind::kMessage);
+  EXPECT_EQ(result_details(o), "");
   EXPECT_FALSE(result_is_failure(o));
   o.seconds = 125;
   EXPECT_EQ(result_message(o).substr(0, 14), "Done in 2:05.\n");
@@ -196,7 +198,7 @@ TEST(JobReport, FailureNamesTheItemAndTellsDamageApart) {
     o.error = c.error;
     EXPECT_EQ(result_message(o), c.text) << c.error;
     EXPECT_TRUE(result_is_failure(o));
-    EXPECT_STREQ(result_title(o), "Failed");
+    EXPECT_EQ(result_title(o), "Failed");
   }
 }
 
@@ -267,32 +269,67 @@ TEST(JobReport, ACutShortJobStillListsWhatWasFinished) {
   EXPECT_EQ(result_message(o), "Cancelled — temporary files removed.\n\n"
                                "Finished before that:\n“a.zpaq” → /w/a (3 files)");
   EXPECT_FALSE(result_is_failure(o));
-  EXPECT_STREQ(result_title(o), "Cancelled");
+  EXPECT_EQ(result_title(o), "Cancelled");
   EXPECT_EQ(result_message(outcome(kJobCancelled)), "Cancelled — temporary files removed.");
 }
 
-TEST(JobReport, WarningsAreCountedAndTheFirstFewQuoted) {
-  qk::Warnings warnings;
-  EXPECT_EQ(warnings_summary(warnings), "");
-  std::string expected_lines;
-  for (size_t n = 1; n <= kWarningLinesShown + 2; ++n) {
-    std::string line = "cannot open /w" + std::to_string(n);
-    warnings.push_back(line);
-    if (n <= kWarningLinesShown) expected_lines += "\n" + line;
-    std::string head = n == 1 ? "1 warning:" : std::to_string(n) + " warnings:";
-    std::string tail = n > kWarningLinesShown ? "\n…" : "";
-    EXPECT_EQ(warnings_summary(warnings), "\n\n" + head + expected_lines + tail) << n;
+TEST(JobReport, ADoneJobWithWarningsSaysHowManyAndListsThemAll) {
+  JobOutcome o = outcome(kJobDone);
+  o.result.done_lines = {"“pics” → /w/pics.zpaq"};
+  const std::string deep = "cannot open /w/" + std::string(400, 'd') + "/x";
+  o.warnings = {deep};
+  EXPECT_EQ(result_title(o), "Done with 1 problem");
+  EXPECT_EQ(result_kind(o), DialogKind::kAlert);
+  EXPECT_FALSE(result_is_failure(o));
+  EXPECT_EQ(result_message(o), "Done in 4.2 s.\n“pics” → /w/pics.zpaq\n\n1 problem:");
+  EXPECT_EQ(result_details(o), deep);  // whole: the box wraps it, nothing is cut
+
+  std::string all;
+  for (int n = 1; n <= 20; ++n) {
+    o.warnings.push_back("cannot open /w/" + std::to_string(n));
+    all += "\ncannot open /w/" + std::to_string(n);
   }
-  JobOutcome o = outcome(kJobCancelled);
-  o.warnings = {"skipped special file: /p"};
-  EXPECT_EQ(result_message(o),
-            "Cancelled — temporary files removed.\n\n1 warning:\nskipped special file: /p");
+  EXPECT_EQ(result_title(o), "Done with 21 problems");
+  EXPECT_EQ(result_message(o), "Done in 4.2 s.\n“pics” → /w/pics.zpaq\n\n21 problems:");
+  EXPECT_EQ(result_details(o), deep + all);
 }
 
-TEST(JobReport, LongWarningLinesAreCut) {
-  const std::string fits(kWarningLineBytes, 'a');
-  EXPECT_EQ(warnings_summary({fits}), "\n\n1 warning:\n" + fits);
-  EXPECT_EQ(warnings_summary({fits + "b"}), "\n\n1 warning:\n" + fits + "…");
+TEST(JobReport, WarningsOfACutShortJobAreCountedButTheTitleSaysWhatEnded) {
+  JobOutcome o = outcome(kJobCancelled);
+  o.warnings = {"skipped special file: /p"};
+  EXPECT_EQ(result_message(o), "Cancelled — temporary files removed.\n\n1 problem:");
+  EXPECT_EQ(result_details(o), "skipped special file: /p");
+  EXPECT_EQ(result_title(o), "Cancelled");
+  EXPECT_EQ(result_kind(o), DialogKind::kMessage);
+  o.state = kJobFailed;
+  EXPECT_EQ(result_title(o), "Failed");
+  EXPECT_EQ(result_kind(o), DialogKind::kAlert);
+}
+
+TEST(JobReport, SizeRatioReadsAsPeopleExpect) {
+  const uint64_t kGiB = uint64_t(1) << 30;
+  struct Case {
+    uint64_t input, archive;
+    const char* text;
+  } cases[] = {
+      {0, 0, ""},                                   // nothing to compare with
+      {0, 312, ""},
+      {100, 42, " (42%)"},                          // whole percent from 10% up
+      {1000, 425, " (42%)"},                        // rounded down, not up
+      {1000, 100, " (10%)"},
+      {1000, 99, " (9.9%)"},                        // one decimal below 10%
+      {1000, 3, " (0.3%)"},
+      {100000, 99, " (under 0.1%)"},                // never "0%" for a real archive
+      {1000, 999, " (99%)"},                        // a byte saved is not "100%"
+      {1000, 1000, " (100%)"},
+      {1000, 1001, " (larger than the input)"},
+      {10, 1186, " (larger than the input)"},       // tiny input: no "11860%"
+      {200 * kGiB, 50 * kGiB, " (25%)"},            // exact far beyond 32 bits
+      {~uint64_t(0), ~uint64_t(0) / 4, " (24%)"},   // 24.99…%: no overflow
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(size_ratio_text(c.input, c.archive), c.text) << c.input << " → " << c.archive;
+  EXPECT_EQ(size_line(4 << 20, 1 << 20), "4.0 MiB → 1.0 MiB (25%)");
 }
 
 }  // namespace
