@@ -21,10 +21,6 @@ namespace {
 
 const size_t kQuotedTextBytes = 80;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string quoted(const std::string& name) { return "“" + name + "”"; }
 
@@ -84,7 +80,7 @@ std::string names_list(const std::vector<std::string>& names) {
 bool settle_clashes(ExpandPlan& plan) {
   std::vector<std::string> clashes;
   for (const std::string& root : qk::archive_roots(plan.archive))
-    if (exists(plan.dir + "/" + root)) clashes.push_back(root);
+    if (qk::entry_exists(plan.dir + "/" + root)) clashes.push_back(root);
   if (clashes.empty()) return true;
   std::vector<std::string> kept;
   for (const std::string& c : clashes) {
@@ -126,7 +122,7 @@ void on_drop_extract(const DropItems& items, bool shift, void* /*user_data*/) {
 
 void compress_paths(const std::vector<std::string>& paths) {
   std::string archive = archive_path_for(paths);
-  if (exists(archive)) {
+  if (qk::entry_exists(archive)) {
     DialogContent dialog{DialogKind::kQuestion, "Archive exists", archive + " exists.\nOverwrite?",
                     {"Cancel", "&Overwrite"}, 0, 0, ""};
     if (run_dialog(dialog) != 1) return;

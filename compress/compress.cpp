@@ -108,7 +108,7 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   {
     CreationLock creating(dir_fd.get());
     part_fd.reset(create_unique_file(dir_fd.get(), leaf, kPartMarker, part_leaf));
-    if (part_fd.valid()) lock_as_owner(part_fd.get());
+    if (part_fd.valid()) try_own(part_fd.get());
   }
   const PartFile part_name{nullptr, archive.substr(0, archive.size() - leaf.size()) + part_leaf};
   if (!part_fd.valid()) fail(ErrorCode::kCannotCreate, part_name.path);

@@ -56,10 +56,7 @@ CreationLock::~CreationLock() {
   if (dir_.valid()) ::flock(dir_.get(), LOCK_UN);
 }
 
-void lock_as_owner(int fd) {
-  // Fresh and ours alone: nobody else can hold it, so this never waits.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-}
+bool try_own(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 void remove_stale_temps(const std::string& dir) {
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -71,7 +68,7 @@ void remove_stale_temps(const std::string& dir) {
     if (kind == TempKind::kNone) continue;
     Fd entry(open_as(folder.get(), name, kind));
     // A lock held elsewhere means a running job: leave it alone.
-    if (!entry.valid() || ::flock(entry.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!entry.valid() || !try_own(entry.get())) continue;
     if (kind == TempKind::kPart)
       ::unlinkat(folder.get(), name.c_str(), 0);
     else

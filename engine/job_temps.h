@@ -41,7 +41,7 @@ inline constexpr char kSpoolPrefix[] = "qkspool";
 inline constexpr char kAsidePrefix[] = ".qkreplace-";
 
 // The folder's creation lock, held shared from before a temporary is created
-// until it is locked by its owner (lock_as_owner). Holds nothing when the
+// until it is locked by its owner (try_own). Holds nothing when the
 // folder cannot be opened.
 class CreationLock {
  public:
@@ -54,10 +54,11 @@ class CreationLock {
   Fd dir_;
 };
 
-// Takes the owner's exclusive lock on a temporary just created (a regular
-// file or a folder, opened for reading). The lock lasts until the last
-// descriptor of that open file is closed.
-void lock_as_owner(int fd);
+// Takes the owner's exclusive lock on a temporary (a regular file or a
+// folder) without waiting; false when another process holds it. The lock
+// lasts until the last descriptor of that open file is closed. A creator
+// calls it on its fresh temporary, which nobody else can hold yet.
+bool try_own(int fd);
 
 // Removes, directly inside `dir`, the temporary archives and staging
 // folders that no running job owns. Silent: what cannot be removed stays.

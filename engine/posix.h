@@ -147,6 +147,12 @@ class TempPath {
   std::string path_;
 };
 
+// True when something (of any kind, a dangling link too) is at `path`.
+inline bool entry_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // Appends the names in `dir` (not "." and ".."), unsorted; false when it
 // cannot be read (errno says why).
 bool dir_names(const std::string& dir, std::vector<std::string>& names);

@@ -58,7 +58,7 @@ class StagingFolder {
     if (!::mkdtemp(&tmpl[0])) throw_error(ErrorCode::kCannotCreateFilesIn, dir, errno);
     path_ = tmpl;
     owner_lock_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (owner_lock_.valid()) lock_as_owner(owner_lock_.get());
+    if (owner_lock_.valid()) try_own(owner_lock_.get());
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
@@ -124,10 +124,6 @@ void move_root(const std::string& from, const std::string& to) {
   if (!moved) throw std::system_error(err, std::generic_category(), to);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Puts the new root at `target`, whose old entry the user agreed to
 // replace: the old one is renamed aside in the same folder (so a read-only
@@ -161,7 +157,7 @@ std::string numbered_name(const std::string& name, int n, bool is_dir) {
 std::string free_name(const std::string& dir, const std::string& name, bool is_dir) {
   for (int n = 2;; ++n) {
     std::string candidate = numbered_name(name, n, is_dir);
-    if (!exists(dir + "/" + candidate)) return candidate;
+    if (!entry_exists(dir + "/" + candidate)) return candidate;
   }
 }
 
@@ -219,7 +215,7 @@ ExpandResult expand(const std::string& archive, const std::string& dir,
     std::string placed = root;
     try {
       bool agreed = std::find(replace.begin(), replace.end(), root) != replace.end();
-      if (agreed && exists(target)) {
+      if (agreed && entry_exists(target)) {
         replace_root(from, dir, target);
       } else {
         // Another process may create the name between the check and the

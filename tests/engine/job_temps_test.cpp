@@ -26,10 +26,7 @@ class JobTempsTest : public qktest::TempDirTest {
     std::sort(n.begin(), n.end());
     return n;
   }
-  bool exists(const std::string& name) const {
-    struct stat st;
-    return ::lstat(path(name).c_str(), &st) == 0;
-  }
+  bool exists(const std::string& name) const { return qk::entry_exists(path(name)); }
 };
 
 TEST_F(JobTempsTest, RemovesWhatDeadJobsLeftAndNothingElse) {
@@ -74,8 +71,8 @@ TEST_F(JobTempsTest, LeavesWhatARunningJobOwns) {
   qk::Fd part(::open(path("live.zpaq.qkpartLive01").c_str(), O_WRONLY | O_CLOEXEC));
   qk::Fd staging(::open(path(".qkexpand-Live02").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(part.valid() && staging.valid());
-  qk::lock_as_owner(part.get());
-  qk::lock_as_owner(staging.get());
+  ASSERT_TRUE(qk::try_own(part.get()));
+  ASSERT_TRUE(qk::try_own(staging.get()));
 
   qk::remove_stale_temps(dir_);
   EXPECT_TRUE(exists("live.zpaq.qkpartLive01"));
