@@ -22,8 +22,8 @@ struct InflateState {
 
 struct DeflateState {
   z_stream zs{};
-  DeflateState(int window_bits, int level) {
-    if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  DeflateState(int window_bits, int level, int mem_level, int strategy) {
+    if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK)
       throw_error(ErrorCode::kDeflateInitFailed);
   }
   ~DeflateState() { deflateEnd(&zs); }
@@ -81,7 +81,13 @@ uint64_t inflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
 
 uint64_t deflate_stream(const ByteReader& reader, const ByteSink& writer, int window_bits,
                         int level) {
-  DeflateState st(window_bits, level);
+  return deflate_stream_tuned(reader, writer, window_bits, level, kRebuildMemLevel,
+                              Z_DEFAULT_STRATEGY);
+}
+
+uint64_t deflate_stream_tuned(const ByteReader& reader, const ByteSink& writer, int window_bits,
+                              int level, int mem_level, int strategy) {
+  DeflateState st(window_bits, level, mem_level, strategy);
   Buffers b;
   uint64_t total = 0;
   int rc = Z_OK;

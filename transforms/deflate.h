@@ -1,9 +1,11 @@
 // deflate.h - the deflate plumbing every transform shares.
 //
 // inflate_stream decodes one raw (windowBits -15) or zlib-wrapped (15)
-// stream; deflate_stream encodes one with the caller's level (rebuilds always
-// use level 9, memory level 8, the default strategy, so the same content
-// always gives the same bytes). Both move data in 64 KiB pieces through a
+// stream; deflate_stream encodes one with the caller's level (rebuilds whose
+// original settings are unknown use level 9, memory level 8, the default
+// strategy, so the same content always gives the same bytes;
+// deflate_stream_tuned takes every setting, for streams whose settings
+// deflate_search.h found). Both move data in 64 KiB pieces through a
 // reader (fills a buffer, returns the count, 0 at the end) and a writer
 // (qk::ByteSink: must take every byte). Runtime errors carry fixed messages:
 // "inflateInit2 failed", "corrupt compressed data", "truncated compressed
@@ -28,6 +30,7 @@ using ByteReader = std::function<uint64_t(unsigned char* buf, size_t cap)>;
 
 constexpr size_t kStreamPiece = 65536;
 constexpr int kRebuildLevel = 9;
+constexpr int kRebuildMemLevel = 8;
 constexpr int kRawDeflate = -15;
 constexpr int kZlibDeflate = 15;
 
@@ -45,6 +48,12 @@ uint64_t inflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
 // empty input still gives a complete stream.
 uint64_t deflate_stream(const ByteReader& reader, const ByteSink& writer, int window_bits,
                         int level);
+
+// The same with every zlib encoder setting chosen by the caller (memory
+// level 1 to 9, strategy Z_DEFAULT_STRATEGY or Z_FILTERED): the rebuild of
+// a stream whose original settings are known.
+uint64_t deflate_stream_tuned(const ByteReader& reader, const ByteSink& writer, int window_bits,
+                              int level, int mem_level, int strategy);
 
 // CRC-32 (gzip, ZIP and PNG all use this one), extended from `crc`.
 uint32_t crc32_update(uint32_t crc, const unsigned char* p, uint64_t n);
