@@ -24,6 +24,7 @@
 #include "engine/container.h"
 #include "engine/entry.h"
 #include "engine/error.h"
+#include "engine/paths.h"
 #include "engine/posix.h"
 #include "engine/tar.h"
 #include "engine/work_ahead.h"
@@ -141,6 +142,9 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   // The files' sizes, not the stream's (engine/progress_credit.h).
   progress.set_phase(kExtracting, header.input_size);
   RestoredCount counted(progress, header.tar_size, header.input_size);
+  // The first block decodes before any member is known: until then the
+  // current item is the archive itself.
+  progress.set_current(leaf_of(archive));
   const int mkdir_error = make_dirs(dst);
   if (!Fd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).valid()) {
     // A target below a directory that could not be made is missing because
