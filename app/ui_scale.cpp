@@ -74,7 +74,13 @@ void init_ui_scale() {
   }
   if (const char* v = std::getenv("GDK_SCALE")) settings.gdk_scale = v;
   if (const char* v = std::getenv("GDK_DPI_SCALE")) settings.gdk_dpi_scale = v;
+#if FL_API_VERSION >= 10400
+  // FLTK 1.4 scales every window by the desktop's factor itself; doing it
+  // here as well would draw everything twice as large again.
+  g_scale = 1.0;
+#else
   g_scale = scale_factor(settings);
+#endif
   FL_NORMAL_SIZE = scaled(14);
   Fl::scrollbar_size(scaled(16));
 }

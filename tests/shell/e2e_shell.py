@@ -1006,7 +1006,7 @@ def case_window_icon(s, args):
     s.start_app()
     icons = wait_for("the window icon", lambda: xlib_calls.window_icons(s.display, int(s.main_win)), 5)
     sizes = [(w, h) for w, h, _ in icons]
-    check(sorted(sizes) == [(16, 16), (24, 24), (32, 32), (48, 48)], "icon sizes %s" % sizes)
+    check(sorted(sizes) == [(n, n) for n in (16, 24, 32, 48, 64, 128)], "icon sizes %s" % sizes)
     # Each picture is the installed PNG, pixel for pixel.
     for w, h, pixels in icons:
         png = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (w, h), "apps",
@@ -1026,7 +1026,7 @@ def case_window_icon(s, args):
     s.wait_dialog("alert")
     box, _, title = wait_for("a message box window", lambda: s.dialogs()[:1] or None, 10)[0]
     check(title == "Not an archive — quokka-pack", "message box titled %r" % title)
-    check(len(xlib_calls.window_icons(s.display, int(box))) == 4, "the message box has no icon")
+    check(len(xlib_calls.window_icons(s.display, int(box))) == 6, "the message box has no icon")
     s.dismiss_dialog(title="Not an archive")
 
 
