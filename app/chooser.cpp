@@ -142,7 +142,8 @@ Chooser::Chooser(ChooserMode mode, const std::string& start_dir) : mode_(mode) {
   window_.reset(new Fl_Window(w, h, title_for(mode)));
   Fl_Button* up = new Fl_Button(pad, pad, scaled(70), row, "Up");
   up->callback(on_up, this);
-  up->tooltip("The folder above (Backspace in the list)");
+  up->shortcut(FL_ALT + FL_Up);
+  up->tooltip("The folder above (Alt+Up)");
   folder_label_ = new PlainText(pad + scaled(80), pad, w - 2 * pad - scaled(80), row);
   folder_label_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
   const int list_y = pad + row + scaled(6);
@@ -194,8 +195,9 @@ void Chooser::show_folder(const std::string& dir) {
     all_names += line;
   }
   list_->textfont(font_for_text(all_names, FL_HELVETICA));
-  std::string field = shown_ == "/" ? "/" : shown_ + "/";
-  if (mode_ != ChooserMode::kFolder) field_->value(field.c_str());
+  // Nothing is proposed for COMPRESS and EXPAND: Return on an untouched
+  // field must not take the whole folder shown.
+  if (mode_ != ChooserMode::kFolder) field_->value("");
   window_->redraw();
 }
 
@@ -208,13 +210,9 @@ std::vector<std::string> Chooser::selected_names() const {
 
 void Chooser::list_changed() {
   const int line = list_->value();
-  const bool opened = Fl::event_clicks() > 0 && Fl::event() == FL_RELEASE;
+  const bool opened = Fl::event_clicks() > 0 && Fl::event() == FL_PUSH;  // a double click
   const bool entered = Fl::event() == FL_KEYBOARD &&
                        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter);
-  if (Fl::event() == FL_KEYBOARD && Fl::event_key() == FL_BackSpace) {
-    show_folder(normalized(shown_ + "/.."));
-    return;
-  }
   if ((opened || entered) && line > 0) {
     const Entry& e = entries_[size_t(line - 1)];
     if (e.is_dir) {

@@ -11,8 +11,9 @@
 // The window lists the shown folder (folders first, hidden entries left
 // out) above a location field. Selecting entries fills the field with
 // their names (one as a full path, several quoted); Enter or a double click
-// on a folder in the list opens it, "Up" goes to the parent. The accept
-// button, or Return in the field, takes what the field names:
+// on a folder in the list opens it, "Up" (Alt+Up) goes to the parent. The
+// field starts empty, but for kFolder, where it proposes the start folder.
+// The accept button, or Return in the field, takes what the field names:
 //   kCompress: existing files and folders, several at once;
 //   kExpand:   existing files (the caller checks that they are archives);
 //              a typed folder opens it instead;

@@ -1078,6 +1078,19 @@ def case_keyboard_only(s, args):
     wait_for("the chooser to close", lambda: not s.find_window("^Choose what"), 5)
     check(s.jobs_started() == [archive], "jobs: %s" % s.jobs_started())
 
+    # The list from the keyboard: the chooser opens where the last choice
+    # was (docs); Shift+Tab to the list, Down and Up to its first line,
+    # "tree/" (folders first), Enter opens it, and a name typed in the
+    # field is taken there.
+    s.xdotool("key", "ctrl+o")
+    s.wait_chooser("Choose what to compress")
+    s.xdotool("key", "shift+Tab", "Down", "Up", "Return", "Tab")
+    s.type_text("readme.txt")
+    s.xdotool("key", "Return")
+    text = s.wait_dialog("message", after=1)
+    check(os.path.join(tree, "readme.txt.zpaq") in text, "unexpected result: %r" % text)
+    s.dismiss_dialog()
+
     # Ctrl+E: the archive chooser; the archive typed a character at a time.
     shutil.rmtree(tree)
     os.unlink(os.path.join(docs, "notes.txt"))
@@ -1085,7 +1098,7 @@ def case_keyboard_only(s, args):
     s.wait_chooser("Choose archives to expand")
     s.type_text(archive)
     s.xdotool("key", "Return")
-    text = s.wait_dialog("message", after=1)
+    text = s.wait_dialog("message", after=2)
     check(DONE.match(text), "unexpected result: %r" % text)
     s.dismiss_dialog()
     got = snapshot(docs)
@@ -1100,14 +1113,14 @@ def case_keyboard_only(s, args):
 
     # Escape on the idle window asks; Escape again keeps it, Return quits.
     s.xdotool("key", "Escape")
-    check(s.wait_dialog("question", after=2) == "Quit quokka-pack?", "Escape did not ask")
+    check(s.wait_dialog("question", after=3) == "Quit quokka-pack?", "Escape did not ask")
     s.dialog_screenshot("quit-question")
     s.dismiss_dialog(key="Escape", title="Quit")
     s.wait_answers("Cancel")
     check(s.app.poll() is None, "Escape ended the program")
     wait_for("the main window to hold the focus", lambda: s.focused_window() == s.main_win, 5)
     s.xdotool("key", "Escape")
-    s.wait_dialog("question", after=3)
+    s.wait_dialog("question", after=4)
     s.dismiss_dialog(key="Return", title="Quit")
     check(s.app.wait(timeout=10) == 0, "the program did not quit")
 

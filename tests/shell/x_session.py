@@ -352,7 +352,9 @@ class XSession:
         wait_for("the message box %r to take the keyboard focus" % name,
                  lambda: self.focused_window() == win, 5)
         self.xdotool("key", key)
-        wait_for("the message box to close", lambda: not self.dialogs(), 5)
+        # That box: the answer may bring the next one up at once.
+        wait_for("the message box to close",
+                 lambda: win not in [d[0] for d in self.dialogs()], 5)
         return name
 
     def zone_center(self, zone):
