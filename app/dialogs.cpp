@@ -17,15 +17,19 @@
 #include <memory>
 #include <string>
 
+#include "app/fonts.h"
 #include "app/format_size.h"
 #include "app/main_window.h"
 #include "app/plain_text.h"
+#include "app/ui_scale.h"
 
 extern char** environ;
 
 namespace {
 
+// Sizes at a scale of 1 (ui_scale.h): every one goes through scaled().
 const int kWidth = 480;
+const int kTextLeft = 75;
 const int kTextWidth = kWidth - 90;  // PlainText keeps 3 px each side
 const int kButtonHeight = 26;
 const int kDetailsHeight = 160;  // about ten lines; the rest scrolls
@@ -112,40 +116,46 @@ void shell_log(const char* kind, const std::string& text) {
 int run_dialog(const DialogContent& dialog) {
   shell_log(log_kind(dialog.kind),
             dialog.details.empty() ? dialog.text : dialog.text + "\n" + dialog.details);
-  fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+  const int width = scaled(kWidth), text_left = scaled(kTextLeft), text_width = scaled(kTextWidth);
+  const int button_h = scaled(kButtonHeight), margin = scaled(15), gap = scaled(10);
+  // A name in another script needs a face that has its glyphs (fonts.h);
+  // the text is measured in the face it will be drawn in.
+  const Fl_Font text_font = font_for_text(dialog.text, FL_HELVETICA);
+  fl_font(text_font, FL_NORMAL_SIZE);
   // FLTK wraps only at spaces; a path wider than the box would be cut at
   // its edge, so such words are broken where they reach it.
   const std::string shown =
-      with_long_words_broken(dialog.text, kTextWidth - 6, [](const std::string& word) {
+      with_long_words_broken(dialog.text, text_width - 6, [](const std::string& word) {
         return fl_width(word.c_str(), int(word.size()));
       });
-  int text_w = kTextWidth, text_h = 0;  // a width given: lines wrap at it
+  int text_w = text_width, text_h = 0;  // a width given: lines wrap at it
   fl_measure(shown.c_str(), text_w, text_h, 0);
-  int body_h = text_h < 50 ? 50 : text_h;
-  int details_h = dialog.details.empty() ? 0 : 10 + kDetailsHeight;
-  int height = 15 + body_h + details_h + 15 + kButtonHeight + 10;
+  int body_h = text_h < scaled(50) ? scaled(50) : text_h;
+  int details_h = dialog.details.empty() ? 0 : gap + scaled(kDetailsHeight);
+  int height = margin + body_h + details_h + margin + button_h + gap;
 
-  Fl_Window* win = new Fl_Window(kWidth, height);
+  Fl_Window* win = new Fl_Window(width, height);
   std::string title = dialog.title + " — quokka-pack";
   win->copy_label(title.c_str());
-  Fl_Box* icon = new Fl_Box(15, 15, 50, 50, icon_label(dialog.kind));
+  Fl_Box* icon = new Fl_Box(margin, margin, scaled(50), scaled(50), icon_label(dialog.kind));
   icon->box(FL_THIN_UP_BOX);
   icon->color(FL_SELECTION_COLOR);
   icon->labelcolor(FL_WHITE);
   icon->labelfont(FL_TIMES_BOLD);
-  icon->labelsize(34);
-  PlainText* text = new PlainText(75, 15, kTextWidth, body_h);
+  icon->labelsize(scaled(34));
+  PlainText* text = new PlainText(text_left, margin, text_width, body_h);
   text->copy_label(shown.c_str());
+  text->labelfont(text_font);
   text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_TOP);
   // The display does not own its buffer; this one outlives the window,
   // which is deleted below before the function returns.
   Fl_Text_Buffer details_buffer;
   if (!dialog.details.empty()) {
     details_buffer.text(dialog.details.c_str());
-    Fl_Text_Display* details =
-        new Fl_Text_Display(75, 15 + body_h + 10, kWidth - 75 - 10, kDetailsHeight);
+    Fl_Text_Display* details = new Fl_Text_Display(text_left, margin + body_h + gap,
+                                                   width - text_left - gap, scaled(kDetailsHeight));
     details->buffer(&details_buffer);
-    details->textfont(FL_HELVETICA);
+    details->textfont(font_for_text(dialog.details, FL_HELVETICA));
     details->textsize(FL_NORMAL_SIZE - 1);
     // Paths have no spaces to break at; wrapping at the edge keeps all of
     // a deep one in view instead of cut off to the right.
@@ -155,20 +165,21 @@ int run_dialog(const DialogContent& dialog) {
   int chosen = -1;
   std::vector<Answer> answers(dialog.buttons.size());
   std::vector<int> widths;
-  int x = kWidth - 10;
+  fl_font(FL_HELVETICA, FL_NORMAL_SIZE);  // the buttons' labels
+  int x = width - gap;
   for (const std::string& label : dialog.buttons) {
-    int bw = int(fl_width(label.c_str())) + 40;
-    widths.push_back(bw < 90 ? 90 : bw);
-    x -= widths.back() + 10;
+    int bw = int(fl_width(label.c_str())) + scaled(40);
+    widths.push_back(bw < scaled(90) ? scaled(90) : bw);
+    x -= widths.back() + gap;
   }
   // Created left to right, so Tab walks the row in reading order.
   Fl_Button* focus = nullptr;
   for (size_t i = 0; i < dialog.buttons.size(); ++i) {
-    x += 10;
-    int y = height - 10 - kButtonHeight;
+    x += gap;
+    int y = height - gap - button_h;
     Fl_Button* b = int(i) == dialog.default_button
-                       ? new Fl_Return_Button(x, y, widths[i], kButtonHeight)
-                       : new Fl_Button(x, y, widths[i], kButtonHeight);
+                       ? new Fl_Return_Button(x, y, widths[i], button_h)
+                       : new Fl_Button(x, y, widths[i], button_h);
     b->copy_label(dialog.buttons[i].c_str());
     answers[i] = Answer{win, int(i), &chosen};
     b->callback(on_button, &answers[i]);
@@ -180,9 +191,9 @@ int run_dialog(const DialogContent& dialog) {
   win->set_modal();
   Fl_Window* main = main_window();
   if (main && main->shown())
-    win->position(main->x() + (main->w() - kWidth) / 2, main->y() + (main->h() - height) / 2);
+    win->position(main->x() + (main->w() - width) / 2, main->y() + (main->h() - height) / 2);
   else
-    win->position((Fl::w() - kWidth) / 2, (Fl::h() - height) / 2);
+    win->position((Fl::w() - width) / 2, (Fl::h() - height) / 2);
   win->show();
   if (focus) focus->take_focus();
 

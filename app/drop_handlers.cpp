@@ -1,16 +1,20 @@
 #include "app/drop_handlers.h"
 
-#include <FL/Fl_File_Chooser.H>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "app/chooser.h"
 #include "app/dialogs.h"
 #include "app/format_size.h"
 #include "app/job.h"
 #include "app/job_report.h"
+#include "app/made_folders.h"
 #include "compress/scan.h"
 #include "engine/container.h"
 #include "engine/entry.h"
@@ -151,20 +155,40 @@ void expand_paths(const std::vector<std::string>& paths, bool choose_folder) {
     }
   }
   std::string chosen;
+  // Folders made on the user's word, removed again after the job if it put
+  // nothing in them; shared with the job body, which outlives this call.
+  auto made = std::make_shared<MadeFolders>();
   if (choose_folder) {
-    const char* dir = fl_dir_chooser("Extract to…", extract_dir_for(paths[0]).c_str(), 0);
-    if (!dir) return;
-    chosen = dir;
-    while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+    ChooserAnswer answer = run_chooser(ChooserMode::kFolder, extract_dir_for(paths[0]));
+    if (answer.paths.empty()) return;
+    chosen = answer.paths[0];
+    if (answer.create && !made->make(chosen)) {
+      const int err = errno;
+      made->remove_empty();
+      show_alert("Cannot create the folder",
+                 "Cannot create the folder " + chosen + qk::errno_suffix(err) + ".");
+      return;
+    }
   }
   std::vector<ExpandPlan> plans;
   for (const std::string& p : paths) {
     ExpandPlan plan{p, chosen.empty() ? extract_dir_for(p) : chosen, {}};
     if (settle_clashes(plan)) plans.push_back(plan);
   }
-  if (plans.empty()) return;
+  if (plans.empty()) {
+    made->remove_empty();
+    return;
+  }
+  // Whatever becomes of the job (done, failed, cancelled, or no thread to
+  // run it), the body goes with it, and the folders go with the body: on
+  // the job thread after its last step, before the GUI joins it.
+  struct TakeBack {
+    std::shared_ptr<MadeFolders> made;
+    ~TakeBack() { made->remove_empty(); }
+  };
+  std::shared_ptr<TakeBack> take_back(new TakeBack{made});
   run_job(
-      [plans](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
+      [plans, take_back](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
         for (const ExpandPlan& plan : plans) {
           result.subject = qk::root_name(plan.archive);
           qk::ExpandResult r =
@@ -174,4 +198,37 @@ void expand_paths(const std::vector<std::string>& paths, bool choose_folder) {
         }
       },
       "Expanding", "expanded", plans[0].dir);
+}
+
+namespace {
+
+// Where a chooser opens: the folder of the last choice, else the home
+// folder, else the folder the program was started in.
+std::string g_last_folder;
+
+std::string chooser_start() {
+  if (!g_last_folder.empty()) return g_last_folder;
+  if (const char* home = std::getenv("HOME")) return home;
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+}
+
+bool chooser_allowed() { return !job_pending() && !dialog_showing(); }
+
+}  // namespace
+
+void choose_and_compress(void*) {
+  if (!chooser_allowed()) return;
+  ChooserAnswer answer = run_chooser(ChooserMode::kCompress, chooser_start());
+  if (answer.paths.empty()) return;
+  g_last_folder = common_folder(answer.paths);
+  compress_paths(answer.paths);
+}
+
+void choose_and_expand(void*) {
+  if (!chooser_allowed()) return;
+  ChooserAnswer answer = run_chooser(ChooserMode::kExpand, chooser_start());
+  if (answer.paths.empty()) return;
+  g_last_folder = common_folder(answer.paths);
+  expand_paths(answer.paths, false);
 }

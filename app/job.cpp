@@ -6,13 +6,16 @@
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "app/dialogs.h"
+#include "app/fonts.h"
 #include "app/job_report.h"
 #include "app/main_window.h"
 #include "app/plain_text.h"
+#include "app/ui_scale.h"
 #include "engine/posix.h"
 
 namespace {
@@ -40,22 +43,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 PlainText* text_line(int y, int size) {
-  PlainText* box = new PlainText(10, y, 440, 20);
+  PlainText* box = new PlainText(scaled(10), scaled(y), scaled(440), scaled(20));
   box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  box->labelsize(size);
+  box->labelsize(scaled(size));
   return box;
 }
 
 void open_progress_window(const char* title) {
-  Fl_Window* win = new Fl_Window(460, 172);
+  Fl_Window* win = new Fl_Window(scaled(460), scaled(172));
   win->copy_label((std::string(title) + " — quokka-pack").c_str());
   win->set_modal();
   win->callback(on_cancel);
   g_progress.window = win;
-  g_progress.heading = new Fl_Box(10, 8, 440, 24, "Working");
+  g_progress.heading = new Fl_Box(scaled(10), scaled(8), scaled(440), scaled(24), "Working");
   g_progress.heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   g_progress.heading->labelfont(FL_HELVETICA_BOLD);
-  g_progress.bar = new Fl_Progress(10, 36, 440, 24);
+  g_progress.bar = new Fl_Progress(scaled(10), scaled(36), scaled(440), scaled(24));
   g_progress.bar->minimum(0);
   g_progress.bar->maximum(100);
   g_progress.bar->value(0);
@@ -65,11 +68,11 @@ void open_progress_window(const char* title) {
   g_progress.amounts = text_line(64, 12);
   g_progress.times = text_line(84, 12);
   g_progress.item = text_line(104, 11);
-  g_progress.cancel = new Fl_Button(360, 136, 90, 26, "Cancel");
+  g_progress.cancel = new Fl_Button(scaled(360), scaled(136), scaled(90), scaled(26), "Cancel");
   g_progress.cancel->callback(on_cancel);
   win->end();
   Fl_Window* main = main_window();
-  if (main && main->shown()) win->position(main->x() + 50, main->y() + 64);
+  if (main && main->shown()) win->position(main->x() + scaled(50), main->y() + scaled(64));
   win->show();
   // Asks the window manager to activate the window, so Escape reaches it
   // even when the drop came from another program that still has the focus.
@@ -83,6 +86,20 @@ void close_progress_window() {
   g_progress.window->hide();
   Fl::delete_widget(g_progress.window);
   g_progress = ProgressWindow();
+}
+
+// With QKPACK_DEBUG, each new state of the window's four lines goes to
+// standard error as "[progress] heading|amounts|times|item": the figures
+// cannot be read back from the X server, and a log or an automated run
+// shows what the user saw.
+void log_progress(const ProgressTexts& t) {
+  static std::string last;
+  if (!std::getenv("QKPACK_DEBUG")) return;
+  std::string line = t.heading + "|" + t.amounts + "|" + t.times + "|" + t.item;
+  if (line == last) return;
+  last = line;
+  std::fprintf(stderr, "[progress] %s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 void refresh_progress_window(Job& job) {
@@ -100,6 +117,8 @@ void refresh_progress_window(Job& job) {
   if (!job.prog.cancel.load()) g_progress.heading->copy_label(t.heading.c_str());
   g_progress.amounts->copy_label(t.amounts.c_str());
   g_progress.times->copy_label(t.times.c_str());
+  log_progress(t);
+  g_progress.item->labelfont(font_for_text(t.item, FL_HELVETICA));
   g_progress.item->copy_label(t.item.c_str());
 }
 
@@ -212,6 +231,23 @@ void cancel_job_and_wait() {
 }
 
 void on_main_close(Fl_Widget*, void*) {
+  // FLTK closes a window on Escape as if its close button had been
+  // pressed; on the main window that ended the program at a stray key.
+  const bool escape = Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape;
+  static bool asking = false;  // a second close while the question is up
+  if (asking) return;
+  if (g_job || escape) {
+    DialogContent question =
+        g_job ? DialogContent{DialogKind::kQuestion, "Quit",
+                              "A job is still running.\nCancel it and quit?",
+                              {"&Keep Working", "Cancel Job and &Quit"}, 0, 0, ""}
+              : DialogContent{DialogKind::kQuestion, "Quit", "Quit quokka-pack?",
+                              {"Cancel", "&Quit"}, 1, 0, ""};
+    asking = true;
+    const int answer = run_dialog(question);
+    asking = false;
+    if (answer != 1) return;
+  }
   cancel_job_and_wait();
   std::exit(0);
 }

@@ -64,6 +64,10 @@ bool job_pending();
 
 void poll_job(void*);
 void on_cancel(Fl_Widget*, void*);
+// The main window's close button and Escape. Closing while a job runs asks
+// first (Keep Working is the default), and so does Escape on an idle
+// window; the close button of an idle window quits at once. Quitting
+// cancels the job and waits for its clean-up.
 void on_main_close(Fl_Widget*, void*);
 
 // For an exit that cannot wait for the event loop (the window closed, the

@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/job.h"
 #include "app/main_window.h"
+#include "app/ui_scale.h"
 #include "app/window_icon.h"
 #include "theme/theme_match.h"
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   Fl::scheme("gtk+");
+  // Before anything is built: every size below follows the desktop's scale.
+  init_ui_scale();
   // One window class for the main window and its dialogs, matching the
   // desktop entry's StartupWMClass, so the desktop groups them as one program.
   Fl_Window::default_xclass("quokka-pack");

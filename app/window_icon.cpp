@@ -11,7 +11,7 @@
 
 #include "engine/paths.h"
 
-const int kIconSizes[4] = {16, 24, 32, 48};
+const int kIconSizes[6] = {16, 24, 32, 48, 64, 128};
 
 namespace {
 

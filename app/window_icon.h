@@ -15,7 +15,7 @@
 #include <vector>
 
 // Sizes installed under icons/hicolor/<n>x<n>/apps, smallest first.
-extern const int kIconSizes[4];
+extern const int kIconSizes[6];
 
 // Data directories to look in, in order: <exe dir>/../share when `exe` is a
 // path, then $XDG_DATA_HOME (or $HOME/.local/share), then each element of

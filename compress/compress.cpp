@@ -45,11 +45,13 @@ void seek_to(const PartFile& part, long off) {
   if (std::fseek(part.f, off, SEEK_SET) != 0) fail(ErrorCode::kSeekFailed, part.path);
 }
 
-void patch_tar_size(const PartFile& part, uint64_t tar_size) {
-  unsigned char b[8];
+// The header's two sizes, known only once the stream is written.
+void patch_sizes(const PartFile& part, uint64_t tar_size, uint64_t input_size) {
+  unsigned char b[16];
   put_le(b, tar_size, 8);
+  put_le(b + 8, input_size, 8);
   seek_to(part, 8);
-  write_exact(part, b, 8);
+  write_exact(part, b, 16);
 }
 
 }  // namespace
@@ -153,7 +155,11 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
     blocks.file_name = name;
     blocks.temp_dir = temp_dir;
     blocks.archive_path = part.path;
-    patch_tar_size(part, compress_blocks(producer, part.f, blocks, progress));
+    const uint64_t tar_size = compress_blocks(producer, part.f, blocks, progress);
+    // What was archived, not what was scanned: files left out with a
+    // warning (unreadable, gone) are not in the archive, so neither the
+    // size line nor an extraction's total may count them.
+    patch_sizes(part, tar_size, producer.archived());
   }
   // On disk before it takes the archive's name: a crash right after the
   // rename must not leave an empty or partial file there.

@@ -179,6 +179,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
   }
   uint64_t record = kRecordHead + meta.size() + spool->size();
   member_header(item, 'g', record);
+  archived_ += item.size;
   ++records_;
   const auto head = encode_record_head({kind, item.size, meta.size()});
   queue(head.data(), head.size());
@@ -228,6 +229,7 @@ Producer::Unsized Producer::start_unsized(const Item& item, int fd) {
   progress_.total.fetch_add(size);
   progress_.done.fetch_add(size);
   member_header(item, '0', size);
+  archived_ += size;
   payload_ = std::move(spool);
   payload_left_ = size;
   payload_pos_ = 0;
@@ -330,6 +332,7 @@ bool Producer::start_file(const Item& item) {
   const uint64_t size = uint64_t(st.st_size);
   changed_ = size != item.size || int64_t(st.st_mtime) != item.mtime;
   member_header(item, '0', size);
+  archived_ += size;
   file_left_ = member_size_ = size;
   credit_ = Credit();
   fd_ = std::move(fd);  // an empty file is closed by the next read

@@ -57,6 +57,9 @@ class Producer : public libzpaq::Reader {
   int read(char* buf, int n) override;
 
   uint64_t produced() const { return produced_; }
+  // The sizes of the files stored so far (their own bytes, before any
+  // transform), leaving out every file that was skipped.
+  uint64_t archived() const { return archived_; }
 
  private:
   bool next_item();
@@ -73,6 +76,7 @@ class Producer : public libzpaq::Reader {
   void pay_credit_share();  // brings `done` up to the delivered share of credit_
 
   uint64_t produced_ = 0;
+  uint64_t archived_ = 0;
   const std::vector<Item>& items_;
   std::string temp_dir_;
   bool transform_;

@@ -3,7 +3,8 @@
 //   0  "QKZ1"          magic
 //   4  u32 LE = 1      version
 //   8  u64 LE          tar_size: length of the uncompressed tar stream
-//  16  u64 LE          input_size: sum of the regular files' sizes
+//  16  u64 LE          input_size: sum of the sizes of the files archived
+//                      (files left out with a warning are not counted)
 //  24  ZPAQ blocks, back to back; no index, no trailer.
 //
 // Readers find blocks by the ZPAQ locator tag followed by level 1 or 2 and

@@ -1,10 +1,12 @@
 // progress_credit.h - how work reaches the progress bar: the rules, and the
-// three helpers every counting place uses.
+// helpers every counting place uses.
 //
-// `Progress::done` counts bytes of the job's input: while compressing, the
-// bytes of the files as the tar stream is produced; while extracting, the
-// bytes of the tar stream as blocks are decoded. Its total is known in
-// advance (the scan's sum, the archive header's tar size). The rules:
+// `Progress::done` counts bytes of the files, the sizes the user knows them
+// by: while compressing, the bytes of the files as the tar stream is
+// produced; while extracting, the bytes of the files as they are restored
+// (RestoredCount), never the tar stream, which holds PNG, gzip and ZIP data
+// inflated to many times its size. Its total is known in advance (the
+// scan's sum, the archive header's input size). The rules:
 //
 // 1. Never ahead of the work. A byte is counted once the stage that takes
 //    longest with it has taken it, not when it was merely read.
@@ -24,6 +26,9 @@
 //    long time (the inverse BWT holds a whole segment before writing) may
 //    count its input ahead of its output, up to 15/16 of what it will
 //    write; CountAhead then takes those bytes off what the output counts.
+//    Extraction decodes whole blocks before a file of them is written, so
+//    its decoding counts ahead too: up to half of the files' share of the
+//    stream decoded, taken back as the files are written (RestoredCount).
 //
 // Every payment goes through `done` with an atomic addition; the places
 // that take held-back counts out of `done` while other threads pay into it
@@ -125,6 +130,57 @@ class CountAhead {
   uint64_t cap_ = 0;
   uint64_t counted_ = 0;
   uint64_t left_ = 0;
+};
+
+// Extraction's count (rules 1 and 5): the files' bytes as they are written,
+// out of `files_size`; decoding, which can take seconds per block before
+// anything is written, counts half the files' share of each decoded stream
+// byte ahead of them. `done` stands at the larger of the two, so it moves
+// while a block decodes, keeps moving while its files are rebuilt (a PNG
+// re-deflated takes far longer than it took to decode), and is full only
+// once every file is written. Files larger than the total (an archive whose
+// header undercounts) raise the total rather than overrun it. Any thread
+// may call either; one mutex orders them.
+class RestoredCount {
+ public:
+  RestoredCount(Progress& progress, uint64_t stream_size, uint64_t files_size)
+      : progress_(progress), stream_size_(stream_size), files_size_(files_size) {}
+  RestoredCount(const RestoredCount&) = delete;
+  RestoredCount& operator=(const RestoredCount&) = delete;
+
+  // `n` bytes of the stream decoded (a decoder's CountAhead figures too).
+  void decoded(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    decoded_ += n;
+    settle();
+  }
+  // `n` bytes of a file written.
+  void restored(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    restored_ += n;
+    if (restored_ > files_size_) {
+      progress_.total.fetch_add(restored_ - files_size_);
+      files_size_ = restored_;
+    }
+    settle();
+  }
+
+ private:
+  void settle() {
+    const uint64_t ahead = share_of(files_size_ / 2, decoded_, stream_size_);
+    const uint64_t due = ahead > restored_ ? ahead : restored_;
+    if (due <= paid_) return;
+    progress_.done.fetch_add(due - paid_);
+    paid_ = due;
+  }
+
+  Progress& progress_;
+  std::mutex mtx_;
+  uint64_t stream_size_;
+  uint64_t files_size_;
+  uint64_t decoded_ = 0;
+  uint64_t restored_ = 0;
+  uint64_t paid_ = 0;
 };
 
 }  // namespace qk

@@ -47,8 +47,8 @@ class BlockIn : public libzpaq::Reader {
 // first failure is kept to be raised again by the decode loop.
 class BlockOut : public libzpaq::Writer {
  public:
-  BlockOut(Spool& out, Progress& p, const std::atomic<bool>* abandon)
-      : out_(out), progress_(p), abandon_(abandon) {}
+  BlockOut(Spool& out, Progress& p, const std::atomic<bool>* abandon, RestoredCount* counted)
+      : out_(out), progress_(p), abandon_(abandon), counted_(counted) {}
 
   void start_segment(uint64_t limit, bool e8e9) {
     limit_ = limit;
@@ -59,7 +59,7 @@ class BlockOut : public libzpaq::Writer {
   // The inverse BWT writes nothing until it holds the whole segment, which
   // at the CM levels takes seconds to decode; so its input is counted as it
   // is decoded, one byte in standing for one byte out (CountAhead).
-  void count_ahead(uint64_t n) { progress_.done.fetch_add(ahead_.ahead(n)); }
+  void count_ahead(uint64_t n) { count(ahead_.ahead(n)); }
   void end_segment() {
     guarded([&] {
       e8e9_undo_.finish([&](unsigned char b) { stage(b); });
@@ -112,14 +112,22 @@ class BlockOut : public libzpaq::Writer {
     written_ += n;
     sha1_.write(reinterpret_cast<const char*>(p), int64_t(n));
     out_.append(p, n);
-    progress_.done.fetch_add(ahead_.output(n));
+    count(ahead_.output(n));
     check_cancel(progress_);
     check_abandon(abandon_);
+  }
+
+  void count(uint64_t n) {
+    if (counted_)
+      counted_->decoded(n);
+    else
+      progress_.done.fetch_add(n);
   }
 
   Spool& out_;
   Progress& progress_;
   const std::atomic<bool>* abandon_;
+  RestoredCount* counted_;
   libzpaq::SHA1 sha1_;
   uint64_t limit_ = 0;
   uint64_t written_ = 0;
@@ -233,7 +241,8 @@ void check_segment_end(libzpaq::Decoder& dec, BlockOut& sink) {
 }
 
 uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
-                         Progress& progress, const std::atomic<bool>* abandon) {
+                         Progress& progress, const std::atomic<bool>* abandon,
+                         RestoredCount* counted) {
   if (std::fseek(f, long(start), SEEK_SET) != 0) throw_error(ErrorCode::kBlockSeekFailed);
   BlockIn in(f, count, progress, abandon);
   libzpaq::ZPAQL model;
@@ -247,7 +256,7 @@ uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& ou
   check_model(model);
 
   libzpaq::PostProcessor pp;
-  BlockOut sink(out, progress, abandon);
+  BlockOut sink(out, progress, abandon, counted);
   pp.setOutput(&sink);
   const PostProgram* program = nullptr;
   bool first = true;
@@ -275,9 +284,10 @@ uint64_t decode_verified(std::FILE* f, uint64_t start, uint64_t count, Spool& ou
 }  // namespace
 
 uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
-                      Progress& progress, const std::atomic<bool>* abandon) {
+                      Progress& progress, const std::atomic<bool>* abandon,
+                      RestoredCount* counted) {
   try {
-    return decode_verified(f, start, count, out, progress, abandon);
+    return decode_verified(f, start, count, out, progress, abandon, counted);
   } catch (const Cancelled&) {
     throw;
   } catch (const Abandoned&) {

@@ -23,6 +23,7 @@
 #include <cstdio>
 
 #include "engine/progress.h"
+#include "engine/progress_credit.h"
 #include "engine/spool.h"
 
 namespace qk {
@@ -35,13 +36,15 @@ struct Abandoned {};
 
 // Decodes exactly one block that starts at file offset `start` of `f` and
 // lies within the next `count` bytes, appending the output to `out` and
-// counting it into progress.done (a BWT block as its data is decoded, since
-// the inverse BWT writes only at the end). Returns the offset just past the block.
+// counting it into progress.done, or into `counted` when given (a BWT block
+// as its data is decoded, since the inverse BWT writes only at the end).
+// Returns the offset just past the block.
 // Throws a qk::Error on damage (kZpaqBadData with the library's message,
 // kUnknownModel, kBlockOverrun, kBlockSizeMissing, kBlockTooLarge,
 // kChecksumMismatch or kChecksumMissing on a bad or absent SHA-1, ...),
 // qk::Cancelled, and qk::Abandoned once `abandon` is set.
 uint64_t decode_block(std::FILE* f, uint64_t start, uint64_t count, Spool& out,
-                      Progress& progress, const std::atomic<bool>* abandon = nullptr);
+                      Progress& progress, const std::atomic<bool>* abandon = nullptr,
+                      RestoredCount* counted = nullptr);
 
 }  // namespace qk

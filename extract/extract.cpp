@@ -24,6 +24,7 @@
 #include "engine/container.h"
 #include "engine/entry.h"
 #include "engine/error.h"
+#include "engine/paths.h"
 #include "engine/posix.h"
 #include "engine/tar.h"
 #include "engine/work_ahead.h"
@@ -59,7 +60,7 @@ void push_spool(const Spool& s, TarParser& parser, Progress& progress) {
 // missing. The first failure ends the run (WorkAhead::raise).
 void decode_parallel(const std::string& archive, const std::string& temp_dir,
                      uint64_t archive_size, const std::vector<uint64_t>& starts, int workers,
-                     TarParser& parser, Progress& progress) {
+                     TarParser& parser, Progress& progress, RestoredCount& counted) {
   std::vector<Block> blocks(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) blocks[i].start = starts[i];
   auto decode = [&](size_t i) {
@@ -68,7 +69,8 @@ void decode_parallel(const std::string& archive, const std::string& temp_dir,
     File f(std::fopen(archive.c_str(), "rb"));
     if (!f) throw_error(ErrorCode::kCannotOpen, archive, errno);
     auto out = std::make_unique<Spool>(temp_dir);
-    b.end = decode_block(f.get(), b.start, archive_size - b.start, *out, progress, &b.abandon);
+    b.end = decode_block(f.get(), b.start, archive_size - b.start, *out, progress, &b.abandon,
+                         &counted);
     b.out = std::move(out);
   };
   auto abandon_from = [&](size_t i, uint64_t below) {
@@ -111,9 +113,9 @@ void decode_parallel(const std::string& archive, const std::string& temp_dir,
 
 // One candidate: decoded on the job thread, verified, then pushed.
 void decode_single(const std::string& temp_dir, std::FILE* f, uint64_t start, uint64_t size,
-                   TarParser& parser, Progress& progress) {
+                   TarParser& parser, Progress& progress, RestoredCount& counted) {
   Spool out(temp_dir);
-  decode_block(f, start, size - start, out, progress);
+  decode_block(f, start, size - start, out, progress, nullptr, &counted);
   push_spool(out, parser, progress);
 }
 
@@ -137,7 +139,12 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   if (end < 0) throw_error(ErrorCode::kSeekFailed, archive, errno);
   const uint64_t archive_size = uint64_t(end);
 
-  progress.set_phase(kExtracting, header.tar_size);
+  // The files' sizes, not the stream's (engine/progress_credit.h).
+  progress.set_phase(kExtracting, header.input_size);
+  RestoredCount counted(progress, header.tar_size, header.input_size);
+  // The first block decodes before any member is known: until then the
+  // current item is the archive itself.
+  progress.set_current(leaf_of(archive));
   const int mkdir_error = make_dirs(dst);
   if (!Fd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).valid()) {
     // A target below a directory that could not be made is missing because
@@ -147,6 +154,7 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
   }
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
   Extractor extractor(dst, temp_dir, progress, warn);
+  extractor.count_into(&counted);
   TarParser parser([&](const TarEntry& e) {
                       progress.set_current(e.name);  // the progress window names it
                       return extractor.on_entry(e);
@@ -158,11 +166,11 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     if (!starts.empty() && starts.front() != kHeaderSize) {
       throw_error(ErrorCode::kBlockMissing);  // the first block's signature is damaged
     } else if (starts.size() == 1) {
-      decode_single(temp_dir, f.get(), starts[0], archive_size, parser, progress);
+      decode_single(temp_dir, f.get(), starts[0], archive_size, parser, progress, counted);
     } else if (starts.size() > 1) {
       int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
       if (size_t(workers) > starts.size()) workers = int(starts.size());
-      decode_parallel(archive, temp_dir, archive_size, starts, workers, parser, progress);
+      decode_parallel(archive, temp_dir, archive_size, starts, workers, parser, progress, counted);
     }
     if (!parser.done()) throw_error(ErrorCode::kTruncatedArchive);
   } catch (...) {

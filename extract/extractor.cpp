@@ -300,6 +300,7 @@ void Extractor::on_data(const unsigned char* p, size_t n) {
     read_record(p, n);
   } else if (out_file_) {
     out_file_->write(p, n);
+    if (counted_) counted_->restored(n);
   }
 }
 

@@ -49,6 +49,7 @@
 #include "engine/file_meta.h"
 #include "engine/posix.h"
 #include "engine/progress.h"
+#include "engine/progress_credit.h"
 #include "engine/sparse_writer.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
@@ -110,6 +111,10 @@ class Extractor {
   uint64_t members() const { return members_; }
   uint64_t created() const { return created_; }
 
+  // Counts the bytes of every file written, a rebuilt one included, into
+  // `counted` (none counted when null, the default).
+  void count_into(RestoredCount* counted) { counted_ = counted; }
+
   // The inverse transforms; a stand-in can replace it to exercise the
   // record reader and the restore on their own.
   Inverse inverse = inv_dispatch;
@@ -140,6 +145,7 @@ class Extractor {
   std::string dst_;
   std::string tmpdir_;
   Progress& progress_;
+  RestoredCount* counted_ = nullptr;
   Warnings* warnings_;
   Warnings own_warnings_;  // when the caller passed none
   Fd root_;                // the target directory, links followed once

@@ -90,6 +90,7 @@ void Extractor::restore() {
   try {
     ByteSink sink = [&](const unsigned char* b, size_t k) {
       file.write(b, k);
+      if (counted_) counted_->restored(k);
       check_cancel(progress_);
     };
     Src source = src_spool(*payload_, 0, payload_->size());

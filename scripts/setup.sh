@@ -19,10 +19,13 @@ build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-de
 # runtimes for the checked build; the others are driven by end-to-end tests.
 # gnome-themes-extra-data is Debian's Adwaita-dark; dbus-daemon runs a private
 # session bus for a fake settings portal; acl and attr (setfacl, getfacl,
-# setfattr, getfattr) set and compare ACLs and extended attributes.
+# setfattr, getfattr) set and compare ACLs and extended attributes;
+# fonts-wqy-zenhei has the CJK glyphs the default face lacks, for the test
+# that names in other scripts are drawn.
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev xvfb xdotool xsettingsd imagemagick pngcheck
            unzip gzip python3-gi gir1.2-gtk-3.0 python3-pil x11-utils gnome-themes-extra-data
-           dbus-daemon openbox desktop-file-utils shared-mime-info acl attr zpaq)
+           dbus-daemon openbox desktop-file-utils shared-mime-info acl attr zpaq
+           fonts-wqy-zenhei)
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"

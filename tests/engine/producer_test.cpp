@@ -207,6 +207,27 @@ TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
   EXPECT_GE(during.size(), 50u) << "the transformed file was counted in few steps";
 }
 
+// The archive's size line and an extraction's total come from archived():
+// the sizes of the files stored, transformed ones at their own size, and
+// none of a file left out (gone since the scan, or unreadable).
+TEST_F(ProducerTest, ArchivedCountsOnlyTheFilesStored) {
+  const std::string text = words(20000, 3);
+  const std::string gz = gzip_of(text);
+  qktest::write_file(path("a.gz"), gz);
+  qktest::write_file(path("b.txt"), text.substr(0, 5000));
+  std::vector<qk::Item> items = {file_item("a.gz", gz.size()), file_item("gone", 7000),
+                                 file_item("b.txt", 5000)};
+  for (qk::Item& item : items) item.mtime = int64_t(lstat_mtime(item.path));  // as scanned
+  qk::Progress progress;
+  qk::Warnings warnings;
+  qk::Producer producer(items, dir_, true, false, progress, &warnings);
+  char buf[4096];
+  while (producer.read(buf, sizeof buf) > 0) {
+  }
+  EXPECT_EQ(warnings, qk::Warnings{"cannot open: " + path("gone") + " (No such file or directory)"});
+  EXPECT_EQ(producer.archived(), gz.size() + 5000);
+}
+
 // A second name whose first was left out (unreadable, gone) carries the
 // content itself: a link member would name a member the archive lacks.
 TEST_F(ProducerTest, SecondNameOfAFileLeftOutCarriesTheContent) {

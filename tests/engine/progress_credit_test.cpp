@@ -63,4 +63,45 @@ TEST(ProgressCredit, WhatIsCountedAheadIsTakenOffTheOutput) {
   EXPECT_EQ(ahead.output(100), 100u);
 }
 
+TEST(ProgressCredit, ExtractionCountsFilesWrittenAndHalfOfWhatIsDecodedAhead) {
+  // Files of 1000 bytes in a stream of 10000 (transformed members inflate
+  // it): each step, then `done` and `total` after it.
+  struct Step {
+    const char* what;
+    uint64_t decoded, restored;
+    uint64_t done, total;
+  };
+  const Step steps[] = {
+      {"a quarter decoded", 2500, 0, 125, 1000},
+      {"all decoded: half the files' bytes at most", 7500, 0, 500, 1000},
+      {"files written behind the decoder add nothing", 0, 300, 500, 1000},
+      {"then they lead", 0, 400, 700, 1000},
+      {"decoding again counts nothing twice", 1000, 0, 700, 1000},
+      {"full only when every file is written", 0, 300, 1000, 1000},
+      {"a header that undercounts raises the total", 0, 50, 1050, 1050},
+  };
+  qk::Progress progress;
+  progress.set_phase(qk::kExtracting, 1000);
+  qk::RestoredCount counted(progress, 10000, 1000);
+  for (const Step& step : steps) {
+    if (step.decoded) counted.decoded(step.decoded);
+    if (step.restored) counted.restored(step.restored);
+    EXPECT_EQ(progress.done.load(), step.done) << step.what;
+    EXPECT_EQ(progress.total.load(), step.total) << step.what;
+  }
+}
+
+TEST(ProgressCredit, ExtractionWithoutAStreamSizeStillEnds) {
+  // A damaged header's zero sizes: decoding pays its half at once, the
+  // files raise the total as they come.
+  qk::Progress progress;
+  progress.set_phase(qk::kExtracting, 0);
+  qk::RestoredCount counted(progress, 0, 0);
+  counted.decoded(4096);
+  EXPECT_EQ(progress.done.load(), 0u);
+  counted.restored(300);
+  EXPECT_EQ(progress.done.load(), 300u);
+  EXPECT_EQ(progress.total.load(), 300u);
+}
+
 }  // namespace

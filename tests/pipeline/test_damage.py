@@ -163,7 +163,7 @@ class CorruptionTest(DamageCase):
                     self.check_flip(good, pos, threads, originals)
 
     def test_size_fields_are_not_trusted(self):
-        # tar_size only feeds the progress total, input_size is never read.
+        # Both sizes only feed the progress figures: nothing else trusts them.
         src, originals = self.make_source()
         arc = self.path("good.zpaq")
         status, err = run_qk("compress", src, arc, "--level", "1")

@@ -70,7 +70,7 @@ def check_mime(prefix, mime_type, problems):
         problems.append("another ZPAQ program's archive is taken for %s" % mime_type)
 
 
-PNG_SIZES = (16, 24, 32, 48)
+PNG_SIZES = (16, 24, 32, 48, 64, 128)
 
 
 def png_size(path):

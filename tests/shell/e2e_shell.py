@@ -21,6 +21,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -167,19 +168,13 @@ def case_drop_compress_expand(s, args):
 
     # Shift+drop on EXPAND asks for a folder: cancelling starts nothing,
     # choosing one extracts there.
-    def open_chooser():
-        chooser = wait_for("the folder chooser", lambda: s.find_window("^Extract to"), 10)
-        x, y, w, h = s.geometry(chooser)
-        s.xdotool("mousemove", x + w // 2, y + h // 2)
-        time.sleep(0.3)
+    def cancel_chooser():
+        s.wait_chooser("Choose where to expand")
         # The drop has been read with Shift down; typing needs it up again.
         s.xdotool("keyup", "shift")
-
-    def cancel_chooser():
-        open_chooser()
         s.screenshot("folder-chooser")
         s.xdotool("key", "Escape")
-        wait_for("the chooser to close", lambda: not s.find_window("^Extract to"), 5)
+        wait_for("the chooser to close", lambda: not s.find_window("^Choose where"), 5)
 
     s.drag_and_drop([archive], "expand", shift=True, after_release=cancel_chooser)
     # A job started by the cancelled chooser would keep the next drop from
@@ -191,23 +186,12 @@ def case_drop_compress_expand(s, args):
     os.makedirs(chosen)
 
     def choose_folder():
-        open_chooser()
-        x, y, w, h = s.geometry(s.find_window("^Extract to"))
-        s.xdotool("mousemove", x + w - 150, y + h - 58)  # the "Filename:" field
-        s.xdotool("click", 1)
-        s.xdotool("key", "End")  # clear the proposed folder
-        s.xdotool("key", "--repeat", 300, "--delay", 1, "BackSpace")
-        # A name relative to the folder the chooser shows: typing a full
-        # path makes the chooser change folders and complete names on the way.
-        s.xdotool("type", "--delay", 20, os.path.basename(chosen))
+        s.wait_chooser("Choose where to expand")
+        s.xdotool("keyup", "shift")
+        # The proposed folder is selected: what is typed replaces it.
+        s.type_text(chosen)
         s.screenshot("folder-typed")
-        # Return opens the typed folder in the chooser; the next Return (or
-        # the first, in toolkits that accept at once) chooses it.
-        for _ in range(2):
-            s.xdotool("key", "Return")
-            time.sleep(0.3)
-            if not s.find_window("^Extract to"):
-                break
+        s.xdotool("key", "Return")
 
     s.drag_and_drop([archive], "expand", shift=True, after_release=choose_folder)
     text = s.wait_dialog("message", after=2)
@@ -675,17 +659,31 @@ def cancel_job(s, mode):
     check(s.find_window("^Compressing") is None, "the progress window stayed")
 
 
+QUIT_DURING_JOB = "A job is still running.\nCancel it and quit?"
+
+
 def close_during_job(s, mode):
-    source, _win, _geom = start_long_job(s, mode)
+    source, win, _geom = start_long_job(s, mode)
+    if mode == "pooled":  # long enough to say no first
+        s.ask_to_close(s.main_win)
+        check(s.wait_dialog("question") == QUIT_DURING_JOB, "no question before quitting")
+        s.dialog_screenshot("quit-during-job")
+        s.dismiss_dialog(key="Escape", title="Quit")
+        s.wait_answers("Keep Working")
+        check(s.app.poll() is None and s.find_window("^Compressing") == win,
+              "Keep Working did not keep the job")
     asked = time.monotonic()
     s.ask_to_close(s.main_win)
+    check(s.wait_dialog("question", after=1 if mode == "pooled" else 0) == QUIT_DURING_JOB,
+          "no question before quitting")
+    s.dismiss_dialog(key="q", title="Quit")
     try:
         status = s.app.wait(timeout=10)
     except subprocess.TimeoutExpired:
         raise TestFailure("the program did not exit after its window was closed")
     print("close to exit: %.2f s" % (time.monotonic() - asked))
     check(status == 0, "exit status %d" % status)
-    check(s.dialog_count() == 0, "a message was shown on the way out")
+    check(s.dialog_count() == (2 if mode == "pooled" else 1), "a message was shown on the way out")
     check(not os.path.exists(source + ".zpaq"), "an archive was left")
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
 
@@ -1008,7 +1006,7 @@ def case_window_icon(s, args):
     s.start_app()
     icons = wait_for("the window icon", lambda: xlib_calls.window_icons(s.display, int(s.main_win)), 5)
     sizes = [(w, h) for w, h, _ in icons]
-    check(sorted(sizes) == [(16, 16), (24, 24), (32, 32), (48, 48)], "icon sizes %s" % sizes)
+    check(sorted(sizes) == [(n, n) for n in (16, 24, 32, 48, 64, 128)], "icon sizes %s" % sizes)
     # Each picture is the installed PNG, pixel for pixel.
     for w, h, pixels in icons:
         png = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (w, h), "apps",
@@ -1028,8 +1026,375 @@ def case_window_icon(s, args):
     s.wait_dialog("alert")
     box, _, title = wait_for("a message box window", lambda: s.dialogs()[:1] or None, 10)[0]
     check(title == "Not an archive — quokka-pack", "message box titled %r" % title)
-    check(len(xlib_calls.window_icons(s.display, int(box))) == 4, "the message box has no icon")
+    check(len(xlib_calls.window_icons(s.display, int(box))) == 6, "the message box has no icon")
     s.dismiss_dialog(title="Not an archive")
+
+
+# --- without dragging, scaled, in other scripts -----------------------------
+
+def focus_zone(s, zone, shot_name):
+    """Tabs (at most three times) until `zone` shows the focus mark and the
+    other zone does not; returns the screenshot that shows it."""
+    other = "expand" if zone == "compress" else "compress"
+    wait_for("the main window to hold the focus", lambda: s.focused_window() == s.main_win, 5)
+    for _ in range(3):
+        s.xdotool("key", "Tab")
+        try:
+            return wait_for("the focus mark on %s" % zone,
+                            lambda: (lambda shot: shot if s.zone_has_focus_mark(shot, zone)
+                                     and not s.zone_has_focus_mark(shot, other) else None)(
+                                         s.screenshot(shot_name)), 1.0, interval=0.1)
+        except TestFailure:
+            continue
+    raise TestFailure("Tab never put the focus mark on " + zone)
+
+
+def case_keyboard_only(s, args):
+    docs = os.path.join(s.work, "docs")
+    tree = make_tree(os.path.join(docs, "tree"))
+    with open(os.path.join(docs, "notes.txt"), "w") as f:
+        f.write("beside the tree\n")
+    want = snapshot(docs)
+    s.start_app()
+
+    # Tab to COMPRESS, Enter: the chooser. Several items at once, typed.
+    focus_zone(s, "compress", "focus-compress")
+    s.xdotool("key", "Return")
+    s.wait_chooser("Choose what to compress")
+    s.screenshot("compress-chooser")
+    s.type_text('"%s" "%s"' % (tree, os.path.join(docs, "notes.txt")))
+    s.xdotool("key", "Return")
+    text = s.wait_dialog("message")
+    archive = os.path.join(docs, "docs.zpaq")
+    check(DONE.match(text) and "\u201c2 items in docs\u201d \u2192 " + archive in text,
+          "unexpected result: %r" % text)
+    s.dismiss_dialog(key="Escape", title="Done")
+
+    # Space opens it too; Escape in the chooser starts nothing.
+    focus_zone(s, "compress", "focus-compress-again")
+    s.xdotool("key", "space")
+    s.wait_chooser("Choose what to compress")
+    s.xdotool("key", "Escape")
+    wait_for("the chooser to close", lambda: not s.find_window("^Choose what"), 5)
+    check(s.jobs_started() == [archive], "jobs: %s" % s.jobs_started())
+
+    # The list from the keyboard: the chooser opens where the last choice
+    # was (docs); Shift+Tab to the list, Down and Up to its first line,
+    # "tree/" (folders first), Enter opens it, and a name typed in the
+    # field is taken there.
+    s.xdotool("key", "ctrl+o")
+    s.wait_chooser("Choose what to compress")
+    s.xdotool("key", "shift+Tab", "Down", "Up", "Return", "Tab")
+    s.type_text("readme.txt")
+    s.xdotool("key", "Return")
+    text = s.wait_dialog("message", after=1)
+    check(os.path.join(tree, "readme.txt.zpaq") in text, "unexpected result: %r" % text)
+    s.dismiss_dialog()
+
+    # Ctrl+E: the archive chooser; the archive typed a character at a time.
+    shutil.rmtree(tree)
+    os.unlink(os.path.join(docs, "notes.txt"))
+    s.xdotool("key", "ctrl+e")
+    s.wait_chooser("Choose archives to expand")
+    s.type_text(archive)
+    s.xdotool("key", "Return")
+    text = s.wait_dialog("message", after=2)
+    check(DONE.match(text), "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    got = snapshot(docs)
+    del got["docs.zpaq"]
+    check(got == want, "the expanded items differ from what was compressed")
+
+    # Ctrl+O opens the COMPRESS chooser from anywhere in the window.
+    s.xdotool("key", "ctrl+o")
+    s.wait_chooser("Choose what to compress")
+    s.xdotool("key", "Escape")
+    wait_for("the chooser to close", lambda: not s.find_window("^Choose what"), 5)
+
+    # Escape on the idle window asks; Escape again keeps it, Return quits.
+    s.xdotool("key", "Escape")
+    check(s.wait_dialog("question", after=3) == "Quit quokka-pack?", "Escape did not ask")
+    s.dialog_screenshot("quit-question")
+    s.dismiss_dialog(key="Escape", title="Quit")
+    s.wait_answers("Cancel")
+    check(s.app.poll() is None, "Escape ended the program")
+    wait_for("the main window to hold the focus", lambda: s.focused_window() == s.main_win, 5)
+    s.xdotool("key", "Escape")
+    s.wait_dialog("question", after=4)
+    s.dismiss_dialog(key="Return", title="Quit")
+    check(s.app.wait(timeout=10) == 0, "the program did not quit")
+
+
+def case_folder_typed_and_made(s, args):
+    tree = make_tree(os.path.join(s.work, "tree"))
+    archive = tree + ".zpaq"
+    subprocess.run([args.qkrun, "compress", tree, archive], check=True)
+    damaged = os.path.join(s.work, "damaged.zpaq")
+    with open(damaged, "wb") as f:
+        f.write(b"QKZ1\x01\x00\x00\x00" + os.urandom(100))
+    s.start_app()
+    top = os.path.join(s.work, "new one")
+    target = os.path.join(top, "two", "three", "four")
+
+    def type_missing_folder(path):
+        def act():
+            s.wait_chooser("Choose where to expand")
+            s.xdotool("keyup", "shift")
+            s.type_text(path)
+            s.screenshot("chooser-typed")
+            s.xdotool("key", "Return")
+        return act
+
+    # Four levels typed a character at a time; the question comes before
+    # anything is made, and Cancel (Escape) makes nothing.
+    s.drag_and_drop([archive], "expand", shift=True, after_release=type_missing_folder(target))
+    question = s.wait_dialog("question")
+    check(question == target + "\ndoes not exist. Create it and expand there?",
+          "the typed path came out as %r" % question)
+    check(not os.path.exists(top), "a folder was made before the answer")
+    s.dialog_screenshot("create-folder-question")
+    s.dismiss_dialog(key="Escape", title="No such folder")
+    s.wait_answers("Cancel")
+    check(not os.path.exists(top), "Cancel left a folder")
+    # Back in the chooser: Return asks again, and "Create Folder" makes it.
+    s.wait_chooser("Choose where to expand")
+    s.xdotool("key", "Return")
+    s.wait_dialog("question", after=1)
+    s.dismiss_dialog(key="c", title="No such folder")
+    text = s.wait_dialog("message", after=2)
+    check(DONE.match(text) and os.path.join(target, "tree") in text, "unexpected result: %r" % text)
+    s.dismiss_dialog()
+    check_same_tree(os.path.join(target, "tree"), tree)
+
+    # A job that fails leaves no folder made for it.
+    other = os.path.join(s.work, "other", "a", "b", "c")
+    s.drag_and_drop([damaged], "expand", shift=True, after_release=type_missing_folder(other))
+    s.wait_dialog("question", after=3)
+    s.dismiss_dialog(key="c", title="No such folder")
+    s.wait_dialog("alert", after=4)
+    s.dismiss_dialog(title="Failed")
+    check(not os.path.exists(os.path.join(s.work, "other")),
+          "the folders made for a failed job stayed: %s" % os.listdir(s.work))
+
+
+def ink_rows(shot, box, background):
+    """Rows of `box` (x, y, w, h) holding pixels far from `background`:
+    (first, last) row, relative to the box, or None."""
+    x, y, w, h = box
+    bg = luminance(background)
+    with Image.open(shot) as img:
+        crop = img.convert("RGB").crop((x, y, x + w, y + h))
+        rows = [r for r in range(h)
+                if any(abs(luminance((p[0] << 16) | (p[1] << 8) | p[2]) - bg) > 90
+                       for p in (crop.getpixel((c, r)) for c in range(w)))]
+    return (rows[0], rows[-1]) if rows else None
+
+
+def heading_height(s, shot, scale):
+    """The ink height of the window's heading, "quokka-pack — zpaq + ...",
+    which stands alone at the top left."""
+    x, y, _, _ = s.main_geom
+    box = (x + int(10 * scale), y + int(4 * scale), int(200 * scale), int(32 * scale))
+    rows = ink_rows(shot, box, s.pixel(shot, x + 2, y + 2))
+    check(rows is not None, "no heading at %s" % (box,))
+    return rows[1] - rows[0] + 1
+
+
+def case_hidpi(s, args):
+    notes = os.path.join(s.work, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("not an archive\n")
+
+    def measure(label, scale, **env):
+        s.start_app(**env)
+        _, _, w, h = s.main_geom
+        shot = s.screenshot("main-" + label)
+        text_h = heading_height(s, shot, scale)
+        shown = s.dialog_count()
+        wait_for("the main window to hold the focus", lambda: s.focused_window() == s.main_win, 5)
+        s.xdotool("key", "Escape")  # the quit question: a box of the same size everywhere
+        s.wait_dialog("question", after=shown)
+        _win, (_x, _y, dw, dh), _t = s.dialogs()[0]
+        s.dialog_screenshot("quit-" + label)
+        s.dismiss_dialog(key="Return", title="Quit")
+        check(s.app.wait(timeout=10) == 0, "the program did not quit")
+        print("%s: window %dx%d, heading %d px, box %dx%d" % (label, w, h, text_h, dw, dh))
+        return (w, h), text_h, (dw, dh)
+
+    window1, text1, box1 = measure("100", 1)
+    check(window1 == (560, 300), "window %s at 100%%" % (window1,))
+    subprocess.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                    "Xft.dpi:\t192\n"], env=s.env(), check=True)
+    for label, env in (("xft-dpi-192", {}), ):
+        window2, text2, box2 = measure(label, 2, **env)
+        check(window2 == (1120, 600), "window %s with %s" % (window2, label))
+        check(text2 >= 1.8 * text1, "text %d px high, %d at 100%%" % (text2, text1))
+        check(box2[0] >= 1.8 * box1[0] and box2[1] >= 1.8 * box1[1],
+              "box %s, %s at 100%%" % (box2, box1))
+    subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], env=s.env(), check=True)
+    window3, text3, _box3 = measure("gdk-scale-2", 2, GDK_SCALE="2")
+    check(window3 == (1120, 600) and text3 >= 1.8 * text1,
+          "GDK_SCALE=2: window %s, text %d px" % (window3, text3))
+
+    # Larger than it opened: the zones grow with the window.
+    s.start_app()
+    s.xdotool("windowsize", s.main_win, 900, 500)
+    def grown():
+        geom = s.geometry(s.main_win)
+        return geom if geom and geom[2:] == (900, 500) else None
+    x, y, w, h = s.main_geom = wait_for("the window to grow", grown, 5)
+    def zone_edge():
+        shot = s.screenshot("resized")
+        bg = s.pixel(shot, x + 2, y + 2)
+        row = y + h // 2
+        for c in range(x + w - 1, x + w // 2, -1):
+            if s.pixel(shot, c, row) != bg:
+                return x + w - c
+        return None
+    right = wait_for("the EXPAND zone's right edge", zone_edge, 5)
+    check(right <= 20, "the EXPAND zone ends %d px from the right edge of a grown window" % right)
+
+
+def human_size(n):
+    if n < 1024:
+        return "%d B" % n
+    x, unit = n / 1024.0, 0
+    while x >= 1024 and unit < 2:
+        x, unit = x / 1024.0, unit + 1
+    return "%.1f %s" % (x, ("KiB", "MiB", "GiB")[unit])
+
+
+def write_pngs(folder, count):
+    """PNG files that deflate well: a gradient with a little noise, so the
+    archive holds them inflated to many times their size."""
+    os.makedirs(folder)
+    for i in range(count):
+        img = Image.new("RGB", (500, 500))
+        img.putdata([((x + i) % 256, (y * 2) % 256, ((x ^ y) & 0x0F) * 8)
+                     for y in range(500) for x in range(500)])
+        img.save(os.path.join(folder, "picture%02d.png" % i))
+
+
+def case_expand_progress(s, args):
+    pics = os.path.join(s.work, "pictures")
+    write_pngs(pics, 6)
+    files_size = sum(os.path.getsize(os.path.join(pics, n)) for n in os.listdir(pics))
+    archive = pics + ".zpaq"
+    # Level 3 decodes fast enough for a test, and the PNG rebuilds are as slow.
+    subprocess.run([args.qkrun, "compress", pics, archive, "--level", "3"], check=True)
+    with open(archive, "rb") as f:
+        tar_size = struct.unpack("<Q", f.read(16)[8:16])[0]
+    check(tar_size > 3 * files_size, "the PNG data is not inflated in the archive")
+    shutil.rmtree(pics)
+    s.start_app()
+    s.drag_and_drop([archive], "expand")
+    wait_job_window(s, "Expanding")
+    s.screenshot("expand-progress")
+    text = s.wait_dialog("message", timeout=120)
+    check(DONE.match(text), "unexpected result: %r" % text)
+    lines = [l[len("[progress] "):].split("|") for l in s.app_log_lines()
+             if l.startswith("[progress] Extracting")]
+    check(len(lines) >= 3, "too few progress states: %r" % lines)
+    total = " of " + human_size(files_size)
+    last_done, percents = -1, set()
+    for heading, amounts, times, item in lines:
+        check(amounts.endswith(total) or (total + "  \u00b7") in amounts,
+              "the total is not the files' size %s: %r" % (human_size(files_size), amounts))
+        pct = re.search(r"(\d+)%", heading)
+        if pct:
+            p = int(pct.group(1))
+            check(p >= last_done, "the percentage went back: %r" % heading)
+            last_done = p
+            percents.add(p)
+            # The estimate stays honest: nothing "about 0:00 left" while
+            # half the work is still to come.
+            check(not (p < 50 and "about 0:00 left" in times), "%r at %d%%" % (times, p))
+    check(len([p for p in percents if 0 < p < 100]) >= 3, "the bar jumped: %s" % sorted(percents))
+    check(all(item for _h, _a, _t, item in lines), "a state without a current item: %r" % lines)
+    named = {item for _h, _a, _t, item in lines}
+    check(any(re.search(r"pictures/picture\d\d\.png$", n) for n in named),
+          "no current file was shown: %s" % sorted(named))
+    print("files %s, stream %s, %d states, percentages %s" % (human_size(files_size),
+          human_size(tar_size), len(lines), sorted(percents)))
+    s.dismiss_dialog()
+
+
+def case_unreadable_files(s, args):
+    tree = os.path.join(s.work, "mixed")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "kept.txt"), "wb") as f:
+        f.write(b"k" * 1000)
+    for i in range(20):
+        path = os.path.join(tree, "secret%02d.bin" % i)
+        with open(path, "wb") as f:
+            f.write(os.urandom(10000))
+        os.chmod(path, 0)
+    # Root reads anything: without the capability to override permissions
+    # it is held to the files' modes like anyone else.
+    wrapper = (["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search", "--"]
+               if os.getuid() == 0 else [])
+    s.start_app(wrapper=wrapper)
+    s.drag_and_drop([tree], "compress")
+    text = s.wait_dialog("alert")
+    s.dialog_screenshot("unreadable")
+    check(text.startswith("Done in ") and "20 problems:" in text, "unexpected result: %r" % text)
+    # 1000 bytes archived: the unreadable 200 kB are not counted.
+    check("\n1000 B \u2192 " in text, "the size line counts skipped files: %r" % text)
+    s.dismiss_dialog(title="Done with 20 problems")
+
+
+def text_line_crop(shot, box_geom, line):
+    """The `line`-th (0-based) line of a message box's text, as pixels."""
+    x, y, w, _h = box_geom
+    top = y + 15 + line * 17
+    with Image.open(shot) as img:
+        return list(img.convert("RGB").crop((x + 75, top, x + w - 15, top + 17)).getdata())
+
+
+def case_cjk_names(s, args):
+    # The same two characters in both orders: drawn as boxes for missing
+    # glyphs, both names would look the same.
+    names = ["\u65e5\u672c", "\u672c\u65e5"]
+    for n in names:
+        with open(os.path.join(s.work, n + ".txt"), "w") as f:
+            f.write("a name in another script\n")
+    s.start_app()
+    crops = []
+    for i, n in enumerate(names):
+        path = os.path.join(s.work, n + ".txt")
+        s.drag_and_drop([path], "compress")
+        text = s.wait_dialog("message", after=i)
+        check("\u201c%s.txt\u201d \u2192 %s.zpaq" % (n, path) in text, "unexpected result: %r" % text)
+        shot = s.dialog_screenshot("cjk-%d" % i)
+        crops.append(text_line_crop(shot, s.dialogs()[0][1], 1))
+        s.dismiss_dialog()
+    check(crops[0] != crops[1], "the two names drew the same: their glyphs are missing")
+
+
+def case_dark_new_windows(s, args):
+    """The chooser, the focus mark and the new questions under a dark theme."""
+    for name in ("letters", "photos"):
+        os.makedirs(os.path.join(s.home, name))
+    with open(os.path.join(s.home, "notes.txt"), "w") as f:
+        f.write("listed in the chooser\n")
+    s.start_xsettingsd({"Net/ThemeName": "Adwaita-dark"})
+    s.start_app()
+    wait_for("the dark theme", lambda: s.background_pixel("dark") == DARK_BG, 5, interval=0.2)
+    s.focus_colour = None
+    wait_for("the main window to hold the focus", lambda: s.focused_window() == s.main_win, 5)
+    s.xdotool("key", "Tab")
+    s.screenshot("dark-focus")
+    s.xdotool("key", "ctrl+o")
+    win, (x, y, w, h) = s.wait_chooser("Choose what to compress")
+    time.sleep(0.3)  # painted
+    shot = s.screenshot("dark-chooser")
+    check_readable(shot, (x + 10, y + 50, w - 20, h - 150), "chooser list", dark=True)
+    s.xdotool("key", "Escape")
+    wait_for("the chooser to close", lambda: not s.find_window("^Choose what"), 5)
+    s.xdotool("key", "Escape")
+    s.wait_dialog("question")
+    check_dark_dialog(s, s.dialog_screenshot("dark-quit-question"), "quit")
+    s.dismiss_dialog(key="Escape", title="Quit")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

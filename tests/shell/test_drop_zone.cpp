@@ -112,10 +112,45 @@ TEST_F(DropZoneTest, ZoneWithoutHandlerStillHighlightsAndTakesTheDrop) {
   EXPECT_TRUE(g_deliveries.empty());
 }
 
-TEST_F(DropZoneTest, OtherEventsGoToTheBox) {
-  // Fl_Box takes no keyboard or mouse events; the zone must not claim them.
-  const int events[] = {FL_PUSH, FL_KEYBOARD, FL_FOCUS, FL_SHORTCUT};
-  for (int e : events) EXPECT_EQ(zone.handle(e), 0) << "event " << e;
+int g_activations = 0;
+void record_activation(void*) { ++g_activations; }
+
+// A click (press and release over the zone), or Enter or Space while it has
+// the keyboard focus, opens its chooser; other keys and shortcuts (Ctrl+O,
+// Escape) are left to the window.
+TEST_F(DropZoneTest, ClickEnterAndSpaceActivateOtherKeysPassOn) {
+  g_activations = 0;
+  zone.activate_handler = record_activation;
+  Fl::e_x = 50;
+  Fl::e_y = 50;
+  Fl::e_keysym = FL_Button + FL_LEFT_MOUSE;
+  EXPECT_EQ(zone.handle(FL_PUSH), 1);
+  EXPECT_EQ(Fl::focus(), &zone) << "a click gives the zone the focus";
+  EXPECT_EQ(g_activations, 0) << "the press alone opens nothing";
+  EXPECT_EQ(zone.handle(FL_RELEASE), 1);
+  EXPECT_EQ(g_activations, 1);
+  zone.handle(FL_PUSH);
+  Fl::e_x = 500;  // released outside: no click
+  zone.handle(FL_RELEASE);
+  EXPECT_EQ(g_activations, 1);
+
+  struct Key {
+    int key;
+    int handled;
+    int activations;
+  };
+  const Key keys[] = {{FL_Enter, 1, 2}, {FL_KP_Enter, 1, 3}, {' ', 1, 4},
+                      {FL_Escape, 0, 4}, {'o', 0, 4}, {FL_Tab, 0, 4}};
+  for (const Key& k : keys) {
+    Fl::e_keysym = k.key;
+    EXPECT_EQ(zone.handle(FL_KEYBOARD), k.handled) << "key " << k.key;
+    EXPECT_EQ(g_activations, k.activations) << "key " << k.key;
+    EXPECT_EQ(zone.handle(FL_SHORTCUT), 0) << "key " << k.key;
+  }
+  Fl::focus(nullptr);
+  Fl::e_keysym = FL_Enter;  // without the focus, Enter is not the zone's
+  EXPECT_EQ(zone.handle(FL_KEYBOARD), 0);
+  EXPECT_EQ(g_activations, 4);
   EXPECT_TRUE(g_deliveries.empty());
 }
 

@@ -31,6 +31,7 @@ SCREEN = (1024, 768)
 SOURCE_POS = (40, 450)     # where the drag source window is placed
 SOURCE_SIZE = (160, 80)
 PROGRESS_TITLES = ("Compressing", "Expanding")
+CHOOSER_TITLE = "Choose "  # the choosers: "Choose what to compress — quokka-pack", ...
 
 
 class TestFailure(Exception):
@@ -203,10 +204,12 @@ class XSession:
         with open(self.portal_log) as f:
             return [line.split()[1] for line in f if line.startswith("call ")]
 
-    def start_app(self, *args, **env):
+    def start_app(self, *args, wrapper=(), **env):
+        """Starts the program (under `wrapper`, a command prefix, if given)
+        and waits for its main window's first paint."""
         self.app_log_path = os.path.join(self.tmp, "app.log")
-        log = open(self.app_log_path, "w")
-        self.app = self._spawn([self.app_path] + list(args),
+        log = open(self.app_log_path, "a")
+        self.app = self._spawn(list(wrapper) + [self.app_path] + list(args),
                                env=self.env(QKPACK_DEBUG="1", **env),
                                stdout=log, stderr=subprocess.STDOUT, cwd=self.work)
         def main_window():
@@ -316,7 +319,8 @@ class XSession:
         found = []
         for win in out.split():
             name = self.xdotool("getwindowname", win, check=False).strip()
-            if name.endswith(" — quokka-pack") and not name.startswith(PROGRESS_TITLES):
+            if (name.endswith(" — quokka-pack") and not name.startswith(PROGRESS_TITLES)
+                    and not name.startswith(CHOOSER_TITLE)):
                 geom = self.geometry(win)
                 if geom:
                     found.append((win, geom, name))
@@ -348,12 +352,35 @@ class XSession:
         wait_for("the message box %r to take the keyboard focus" % name,
                  lambda: self.focused_window() == win, 5)
         self.xdotool("key", key)
-        wait_for("the message box to close", lambda: not self.dialogs(), 5)
+        # That box: the answer may bring the next one up at once.
+        wait_for("the message box to close",
+                 lambda: win not in [d[0] for d in self.dialogs()], 5)
         return name
 
     def zone_center(self, zone):
         x, y, _, _ = self.main_geom
         return (x + (10 if zone == "compress" else 285) + 132, y + 40 + 120)
+
+    def zone_has_focus_mark(self, shot, zone):
+        """The focused zone's frame: the selection colour a few pixels
+        inside its left border, half way down."""
+        x, y, _, _ = self.main_geom
+        left = x + (10 if zone == "compress" else 285)
+        return self.pixel(shot, left + 6, y + 40 + 120) == self.focus_colour
+
+    focus_colour = 0x80A0D8  # the light palette's selection colour
+
+    def wait_chooser(self, title_start, timeout=10):
+        """The chooser titled `title_start`..., once it holds the keyboard
+        focus (its location field has it), as (window, geometry)."""
+        win = wait_for("the chooser %r" % title_start,
+                       lambda: self.find_window("^" + title_start), timeout)
+        wait_for("the chooser to take the focus", lambda: self.focused_window() == win, 5)
+        return win, wait_for("its geometry", lambda: self.geometry(win), 5)
+
+    def type_text(self, text):
+        """Types `text` a character at a time, as a person would."""
+        self.xdotool("type", "--delay", 40, text)
 
     # --- drag and drop ---------------------------------------------------------
     def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None,
