@@ -1,7 +1,7 @@
 // ZIP: every entry's data decoded into the payload, the structures kept.
 //
-// Metadata: n (u32), E (u32), the end record (E bytes), then one record per
-// entry in central-directory order:
+// Metadata of kind 1: n (u32), E (u32), the end record (E bytes), then one
+// record per entry in central-directory order:
 //
 //   u16 flags, u16 method (0 stored, 8 deflated), u8 descriptor flag,
 //   u8 nested kind (0: not nested), u64 data size (decoded length),
@@ -9,10 +9,13 @@
 //   u64 payload offset, u64 payload length, u64 stored compressed size,
 //   u32 N + nested metadata.
 //
-// Kind 5 stores the descriptor's length (0, 12 or 16) in the descriptor
-// byte, and adds to each entry record how its data comes back:
+// Kind 5, written when every entry comes back byte for byte (and the
+// entries lie in the file in directory order), stores the descriptor's
+// length (0, 12 or 16) in the descriptor byte, and adds to each entry
+// record how its data comes back:
 //
-//   u8 0: as kind 1 (a stored entry, method 0)
+//   u8 0: as in kind 1 (a stored entry, method 0; a nested record in it is
+//         of an exact kind)
 //   u8 1: deflated with the zlib settings that follow (4 bytes,
 //         deflate_search.h), then the StreamCheck (formats.h) of the entry's
 //         compressed bytes as they were
@@ -410,7 +413,9 @@ void rebuild_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvConte
       Spool* inner = rebuilt_inner.get();
       inv_dispatch_at(e.nested_kind, e.nested_meta.data(), e.nested_meta.size(), range,
                       [inner](const unsigned char* p, size_t k) { inner->append(p, k); },
-                      InvContext{cx.spool_dir, cx.progress, cx.depth + 1, cx.differs});
+                      // In kind 1 the file was never going to be identical.
+                      InvContext{cx.spool_dir, cx.progress, cx.depth + 1,
+                                 exact ? cx.differs : nullptr});
       entry_src = src_spool(*inner, 0, inner->size());
     } else {
       if (e.payload_length != e.data_size) throw_error(ErrorCode::kTransformSizeMismatch);
