@@ -161,7 +161,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = thread_cpu_seconds();
   bool ok = xf_file(fd, item.size, *spool, meta, kind, temp_dir_, progress_,
-                    exact_ || debug ? &rebuild : nullptr);
+                    exact_ || debug ? &rebuild : nullptr, exact_);
   transform_seconds_ +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   transform_cpu_seconds_ += thread_cpu_seconds() - cpu_start;

@@ -116,8 +116,14 @@ class Extractor {
   void count_into(RestoredCount* counted) { counted_ = counted; }
 
   // The inverse transforms; a stand-in can replace it to exercise the
-  // record reader and the restore on their own.
-  Inverse inverse = inv_dispatch;
+  // record reader and the restore on their own. A record of an exact kind
+  // that this machine's zlib rebuilds with other bytes still gives a valid,
+  // equivalent file: it is kept, and a warning names it.
+  Inverse inverse = [this](uint8_t kind, const unsigned char* meta, uint64_t meta_len,
+                           Src& source, const ByteSink& sink, const std::string& spool_dir,
+                           Progress& progress) {
+    inv_dispatch(kind, meta, meta_len, source, sink, spool_dir, progress, &rebuilt_differently_);
+  };
 
  private:
   enum class RecordState { kMagic, kHead, kMetadata, kPayload };
@@ -148,6 +154,7 @@ class Extractor {
   RestoredCount* counted_ = nullptr;
   Warnings* warnings_;
   Warnings own_warnings_;  // when the caller passed none
+  bool rebuilt_differently_ = false;  // set by the inverse of the current record
   Fd root_;                // the target directory, links followed once
 
   // The current file member.

@@ -94,7 +94,11 @@ void Extractor::restore() {
       check_cancel(progress_);
     };
     Src source = src_spool(*payload_, 0, payload_->size());
+    rebuilt_differently_ = false;
     inverse(kind_, meta_.data(), meta_len_, source, sink, tmpdir_, progress_);
+    if (rebuilt_differently_)
+      warn("restored with the same content but other bytes (this zlib encodes differently "
+           "from the one that archived it): ", out_name_);
 
     file.finish();
     set_file_attrs(file.fd());

@@ -4,8 +4,11 @@
 // and 1, their blocks alone at levels 2 to 5).
 //
 // The transform targets start from small gzip, PNG and ZIP files of the
-// system (Debian's changelogs, icons and jars), a ZIP made here, and from the
-// records our forward transforms make of them.
+// system (Debian's changelogs, icons and jars), files made here (a ZIP, and
+// one of each format whose deflate stream zlib would not write on its own,
+// so that the plain record kinds are seeded beside the exact ones), and from
+// the records our forward transforms make of them, in the default and the
+// exact mode.
 //
 //   fuzz_seeds DIR   ->  DIR/tar/*, DIR/extract/*, DIR/block/*, DIR/xf_forward/*, DIR/xf_inverse/*
 #include <dirent.h>
@@ -83,6 +86,56 @@ std::string gzip_of(const std::string& plain) {
   return out;
 }
 
+// A stream (raw, zlib or gzip by `window_bits`) with a full flush halfway:
+// no zlib setting writes one on its own, so its settings are never found.
+std::string flushed_deflate(const std::string& plain, int window_bits) {
+  std::string out(compressBound(uLong(plain.size())) + 64, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = uInt(plain.size() / 2);
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = uInt(out.size());
+  deflate(&zs, Z_FULL_FLUSH);
+  zs.avail_in = uInt(plain.size() - plain.size() / 2);
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A 16 x 16 greyscale PNG around the given zlib stream maker.
+std::string small_png(bool flushed) {
+  std::string rows;
+  for (int y = 0; y < 16; ++y) {
+    rows.push_back(char(y % 5));
+    for (int x = 0; x < 16; ++x) rows.push_back(char((x * 7 + y * 13) * (x ^ y)));
+  }
+  std::string png = "\x89PNG\r\n\x1a\n";
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string c;
+    qk::append_le(c, 0, 4);
+    qk::put_be(reinterpret_cast<unsigned char*>(&c[0]), data.size(), 4);
+    c += std::string(type, 4) + data;
+    unsigned char crc[4];
+    qk::put_be(crc, crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), uInt(c.size() - 4)), 4);
+    png += c + std::string(reinterpret_cast<char*>(crc), 4);
+  };
+  std::string ihdr(13, '\0');
+  ihdr[3] = 16;
+  ihdr[7] = 16;
+  ihdr[8] = 8;
+  chunk("IHDR", ihdr);
+  std::string stream(compressBound(uLong(rows.size())) + 16, '\0');
+  uLongf n = uLongf(stream.size());
+  compress2(reinterpret_cast<Bytef*>(&stream[0]), &n, reinterpret_cast<const Bytef*>(rows.data()),
+            uLong(rows.size()), 6);
+  stream.resize(n);
+  chunk("IDAT", flushed ? flushed_deflate(rows, 15) : stream);
+  chunk("IEND", "");
+  return png;
+}
+
 // Archives of a small tree, made the way the desktop makes them: whole
 // archives at levels 0 and 1 for fuzz_extract (stored and LZ77 blocks
 // decode in microseconds, so its executions go to the container, the scan
@@ -151,7 +204,7 @@ void find_small(const std::string& dir, const std::string& suffix, size_t want,
 
 // A ZIP of one deflated and one stored entry, so that the ZIP transform is
 // seeded also where the system has no small .jar files.
-std::string small_zip() {
+std::string small_zip(bool flushed = false) {
   struct Entry {
     std::string name, data;
     bool deflated;
@@ -160,7 +213,9 @@ std::string small_zip() {
   std::string zip, central;
   for (const Entry& e : entries) {
     std::string body = e.data;
-    if (e.deflated) {
+    if (e.deflated && flushed) {
+      body = flushed_deflate(e.data, -15);
+    } else if (e.deflated) {
       body.assign(compressBound(uLong(e.data.size())) + 16, '\0');
       z_stream zs{};
       deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -216,27 +271,41 @@ void transform_seeds(const std::string& forward_dir, const std::string& inverse_
   std::vector<std::string> sources;
   for (const std::string& path : files) sources.push_back(read_file(path));
   sources.push_back(small_zip());
+  sources.push_back(small_zip(true));
+  sources.push_back(small_png(false));
+  sources.push_back(small_png(true));
+  sources.push_back(flushed_deflate(text(3000), 31));  // a gzip file
   int i = 0;
   for (const std::string& bytes : sources) {
-    qk::Progress progress;
-    qk::Spool payload(inverse_dir);
-    std::vector<unsigned char> meta;
-    uint8_t kind = 0;
-    const bool accepted = qk::xf_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        bytes.size(), payload, meta, kind, inverse_dir, progress);
-    if (accepted && qk::kRecordHead + meta.size() + payload.size() > kMaxTransformSeed) continue;
-    const std::string name = "seed" + std::to_string(i++);
-    write_file(forward_dir + "/" + name, bytes);
-    if (!accepted) continue;
-    qk::RecordHead head;
-    head.kind = kind;
-    head.src_size = bytes.size();
-    head.meta_len = meta.size();
-    auto h = qk::encode_record_head(head);
-    std::string record(h.begin(), h.end());
-    record.append(meta.begin(), meta.end());
-    payload.for_each([&](const unsigned char* p, size_t n) { record.append(reinterpret_cast<const char*>(p), n); });
-    write_file(inverse_dir + "/" + name, record);
+    uint8_t default_kind = qk::kXfNone;
+    for (bool exact : {false, true}) {
+      qk::Progress progress;
+      qk::Spool payload(inverse_dir);
+      std::vector<unsigned char> meta;
+      uint8_t kind = 0;
+      const bool accepted =
+          qk::xf_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), payload,
+                        meta, kind, inverse_dir, progress, nullptr, exact);
+      const bool too_large = qk::kRecordHead + meta.size() + payload.size() > kMaxTransformSeed;
+      if (!exact) {
+        if (accepted && too_large) break;
+        write_file(forward_dir + "/seed" + std::to_string(i), bytes);
+      }
+      // The exact mode's record is a seed of its own only when its kind differs.
+      if (!accepted || too_large || (exact && kind == default_kind)) continue;
+      if (!exact) default_kind = kind;
+      const std::string name = "seed" + std::to_string(i) + (exact ? "-exact" : "");
+      qk::RecordHead head;
+      head.kind = kind;
+      head.src_size = bytes.size();
+      head.meta_len = meta.size();
+      auto h = qk::encode_record_head(head);
+      std::string record(h.begin(), h.end());
+      record.append(meta.begin(), meta.end());
+      payload.for_each([&](const unsigned char* p, size_t n) { record.append(reinterpret_cast<const char*>(p), n); });
+      write_file(inverse_dir + "/" + name, record);
+    }
+    ++i;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <zlib.h>
@@ -36,12 +37,141 @@ std::vector<int> level_order(int flevel) {
   }
 }
 
-std::vector<Candidate> candidates(const SearchHints& hints) {
+// LSB-first bit reader over a raw deflate stream; reading past its end
+// clears `ok` and gives zeros.
+struct BitReader {
+  const unsigned char* data;
+  uint64_t len;
+  uint64_t bit = 0;
+  bool ok = true;
+
+  uint32_t get(int count) {
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i, ++bit) {
+      if (bit >= len * 8) {
+        ok = false;
+        return 0;
+      }
+      v |= uint32_t((data[bit >> 3] >> (bit & 7)) & 1) << i;
+    }
+    return v;
+  }
+};
+
+// A canonical Huffman code: how many codes of each length, and the symbols
+// in code order.
+struct HuffmanCode {
+  uint16_t count[16] = {};
+  uint16_t symbol[320] = {};
+
+  // False for lengths that over-subscribe the code.
+  bool build(const uint8_t* lengths, int n) {
+    for (int i = 0; i < n; ++i) ++count[lengths[i]];
+    count[0] = 0;
+    int left = 1;
+    for (int len = 1; len < 16; ++len) {
+      left = (left << 1) - count[len];
+      if (left < 0) return false;
+    }
+    uint16_t offset[16] = {};
+    for (int len = 1; len < 15; ++len) offset[len + 1] = uint16_t(offset[len] + count[len]);
+    for (int i = 0; i < n; ++i)
+      if (lengths[i]) symbol[offset[lengths[i]]++] = uint16_t(i);
+    return true;
+  }
+
+  // The next symbol, or -1 for a code the table does not hold.
+  int decode(BitReader& in) const {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len < 16; ++len) {
+      code |= int(in.get(1));
+      const int n = count[len];
+      if (code - n < first) return symbol[index + (code - first)];
+      index += n;
+      first = (first + n) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+};
+
+// How many symbols (literals and matches) the stream's first block holds,
+// when that block is Huffman-coded and not the last; nothing otherwise.
+// zlib ends a block only when its symbol buffer is full (1 << (memory level
+// + 6), less one) or the input ends, so this count names the memory level
+// of every zlib setting that could have written the stream.
+std::optional<uint64_t> first_block_symbols(const unsigned char* raw, uint64_t raw_len) {
+  static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  BitReader in{raw, raw_len};
+  const bool last = in.get(1);
+  const uint32_t type = in.get(2);
+  if (last || type == 0 || type == 3 || !in.ok) return std::nullopt;
+  HuffmanCode lit, dist;
+  uint8_t lengths[320] = {};
+  if (type == 1) {
+    for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    for (int i = 0; i < 30; ++i) lengths[288 + i] = 5;
+    if (!lit.build(lengths, 288) || !dist.build(lengths + 288, 30)) return std::nullopt;
+  } else {
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                       11, 4, 12, 3, 13, 2, 14, 1, 15};
+    const int nlit = int(in.get(5)) + 257, ndist = int(in.get(5)) + 1, ncode = int(in.get(4)) + 4;
+    if (nlit > 286 || ndist > 30) return std::nullopt;
+    uint8_t code_lengths[19] = {};
+    for (int i = 0; i < ncode; ++i) code_lengths[kOrder[i]] = uint8_t(in.get(3));
+    HuffmanCode lencode;
+    if (!lencode.build(code_lengths, 19)) return std::nullopt;
+    for (int i = 0; i < nlit + ndist;) {
+      const int sym = lencode.decode(in);
+      if (sym < 0 || !in.ok) return std::nullopt;
+      if (sym < 16) {
+        lengths[i++] = uint8_t(sym);
+        continue;
+      }
+      if (sym == 16 && i == 0) return std::nullopt;
+      const uint8_t value = sym == 16 ? lengths[i - 1] : 0;
+      const int repeat = sym == 16 ? 3 + int(in.get(2)) : sym == 17 ? 3 + int(in.get(3))
+                                                                     : 11 + int(in.get(7));
+      if (i + repeat > nlit + ndist) return std::nullopt;
+      for (int k = 0; k < repeat; ++k) lengths[i++] = value;
+    }
+    if (!lit.build(lengths, nlit) || !dist.build(lengths + nlit, ndist)) return std::nullopt;
+  }
+  uint64_t symbols = 0;
+  for (;;) {
+    const int sym = lit.decode(in);
+    if (sym < 0 || !in.ok) return std::nullopt;
+    if (sym == 256) return symbols;
+    ++symbols;
+    if (sym < 256) continue;
+    if (sym - 257 >= 29) return std::nullopt;
+    in.get(kLengthExtra[sym - 257]);
+    const int d = dist.decode(in);
+    if (d < 0 || d >= 30) return std::nullopt;
+    in.get(kDistExtra[d]);
+  }
+}
+
+// The candidates' memory levels: the one the first block names, none when
+// it names no memory level zlib has, all of them (most common first) when
+// the stream's first block tells nothing.
+std::vector<int> memory_levels(const unsigned char* raw, uint64_t raw_len) {
+  const std::optional<uint64_t> symbols = first_block_symbols(raw, raw_len);
+  if (!symbols) return {8, 9, 7, 6, 5, 4, 3, 2, 1};
+  for (int mem_level = 1; mem_level <= 9; ++mem_level)
+    if (*symbols + 1 == uint64_t(1) << (mem_level + 6)) return {mem_level};
+  return {};
+}
+
+std::vector<Candidate> candidates(const SearchHints& hints, const std::vector<int>& mem_levels) {
   const int window_bits = std::clamp(hints.window_bits, 9, 15);
   const int strategies[2] = {hints.filtered_first ? Z_FILTERED : Z_DEFAULT_STRATEGY,
                              hints.filtered_first ? Z_DEFAULT_STRATEGY : Z_FILTERED};
   std::vector<Candidate> list;
-  for (int mem_level : {8, 9, 7, 6, 5, 4, 3, 2, 1})
+  for (int mem_level : mem_levels)
     for (int strategy : strategies)
       for (int level : level_order(hints.flevel)) {
         // Levels 1 to 3 take the fast path, which ignores Z_FILTERED: the
@@ -127,7 +257,7 @@ std::optional<DeflateParams> find_deflate_params(const unsigned char* plain, uin
                                                  const Progress* progress) {
   uint64_t budget = kSearchFeedFactor * plain_len + kSearchFeedSlack;
   std::vector<unsigned char> out(kStreamPiece);
-  for (const Candidate& c : candidates(hints)) {
+  for (const Candidate& c : candidates(hints, memory_levels(raw, raw_len))) {
     switch (try_candidate(c.params, plain, plain_len, raw, raw_len, budget, progress, out)) {
       case Trial::kMatch: return c.params;
       case Trial::kDiffers: break;

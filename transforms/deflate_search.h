@@ -9,7 +9,10 @@
 // likely first, each fed the decoded data in pieces; zlib under Z_NO_FLUSH
 // emits a prefix of its final stream, so a candidate is dropped at its first
 // byte that differs from the original, usually within its first deflate
-// block. The total input fed to candidates is bounded (kSearchFeedFactor x
+// block. zlib ends a block only when its symbol buffer (sized by the memory
+// level) is full, so the symbol count of a stream's first block, when more
+// follow, names the one memory level worth trying, or shows that no zlib
+// setting wrote the stream at all (GNU gzip's longer files, for one). The total input fed to candidates is bounded (kSearchFeedFactor x
 // the decoded length + kSearchFeedSlack), so a stream no candidate
 // reproduces costs a bounded amount of work.
 //

@@ -8,9 +8,11 @@
 #include <new>
 #include <sys/stat.h>
 
+#include "engine/bytes.h"
 #include "engine/error.h"
 #include "engine/posix.h"
 #include "engine/shrink_guard.h"
+#include "transforms/deflate.h"
 #include "transforms/formats.h"
 
 namespace qk {
@@ -29,19 +31,21 @@ bool is_png(const unsigned char* p, uint64_t n) {
 }
 
 struct Format {
-  XfKind kind;
+  XfKind kind, exact_kind;
   bool (*recognise)(const unsigned char*, uint64_t);
-  bool (*forward)(const unsigned char*, uint64_t, Spool&, Bytes&, const XfContext&);
+  // Sets the kind it wrote: `kind` or `exact_kind`.
+  bool (*forward)(const unsigned char*, uint64_t, Spool&, Bytes&, uint8_t&, const XfContext&);
   void (*inverse)(MGet&, Src&, const ByteSink&, const InvContext&);
+  void (*exact_inverse)(MGet&, Src&, const ByteSink&, const InvContext&);
   uint64_t (*estimate)(const unsigned char*, uint64_t);
 };
 
 // Tried in this order; the first whose signature matches and whose forward
 // transform succeeds wins.
 const Format kFormats[] = {
-    {kXfZip, is_zip, xf_zip, inv_zip, estimate_zip},
-    {kXfGz, is_gz, xf_gz, inv_gz, estimate_gz},
-    {kXfPng, is_png, xf_png, inv_png, estimate_png},
+    {kXfZip, kXfZipExact, is_zip, xf_zip, inv_zip, inv_zip_exact, estimate_zip},
+    {kXfGz, kXfGzExact, is_gz, xf_gz, inv_gz, inv_gz_exact, estimate_gz},
+    {kXfPng, kXfPngExact, is_png, xf_png, inv_png, inv_png_exact, estimate_png},
 };
 
 bool debug_on() { return std::getenv("QKPACK_DEBUG") != nullptr; }
@@ -71,6 +75,33 @@ Rebuild compare_rebuild(const unsigned char* data, uint64_t size, uint8_t kind,
 
 }  // namespace
 
+bool is_exact_kind(uint8_t kind) {
+  for (const Format& f : kFormats)
+    if (f.exact_kind == kind) return true;
+  return false;
+}
+
+void StreamCheck::add(const unsigned char* p, size_t n) {
+  crc = crc32_update(crc, p, n);
+  len += n;
+}
+
+StreamCheck stream_check_of(const unsigned char* p, uint64_t n) {
+  return StreamCheck{crc32_update(0, p, n), n};
+}
+
+void append_stream_check(Bytes& meta, const StreamCheck& check) {
+  append_le(meta, check.crc, 4);
+  append_le(meta, check.len, 8);
+}
+
+StreamCheck read_stream_check(MGet& cursor) {
+  StreamCheck check;
+  check.crc = cursor.u32();
+  check.len = cursor.u64();
+  return check;
+}
+
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit) {
   if (n > limit || spool.size() > limit - n) throw_error(ErrorCode::kPayloadOverLimit);
   spool.append(p, n);
@@ -82,9 +113,13 @@ bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& 
     if (!f.recognise(data, size)) continue;
     // Malformed data, a stream error, a limit, an allocation: decline.
     bool accepted = false;
-    if (succeeds([&] { accepted = f.forward(data, size, spool, meta, cx); }) && accepted) {
+    uint8_t written = kXfNone;
+    if (succeeds([&] { accepted = f.forward(data, size, spool, meta, written, cx); }) &&
+        accepted) {
       if (meta.size() > kMaxRecordMeta) return false;
-      kind = f.kind;
+      if (written != f.kind && written != f.exact_kind) return false;
+      if (cx.exact && written != f.exact_kind) return false;
+      kind = written;
       return true;
     }
     // A forward transform may have appended before it gave up; a signature
@@ -100,7 +135,8 @@ bool try_nested(const unsigned char* data, uint64_t size, Spool& spool, Bytes& m
   Spool inner(cx.spool_dir);
   Bytes inner_meta;
   uint8_t inner_kind = kXfNone;
-  XfContext inner_cx{cx.spool_dir, cx.progress, cx.payload_limit - spool.size(), cx.depth + 1};
+  XfContext inner_cx{cx.spool_dir, cx.progress, cx.payload_limit - spool.size(), cx.depth + 1,
+                     cx.exact};
   if (!xf_dispatch(data, size, inner, inner_meta, inner_kind, inner_cx)) return false;
   if (debug_on()) std::fprintf(stderr, "  nested transform kind=%d\n", int(inner_kind));
   inner.for_each([&](const unsigned char* p, size_t n) {
@@ -113,10 +149,10 @@ bool try_nested(const unsigned char* data, uint64_t size, Spool& spool, Bytes& m
 
 bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                uint8_t& kind, const std::string& spool_dir, Progress& progress,
-               Rebuild* rebuild) {
+               Rebuild* rebuild, bool exact) {
   if (rebuild) *rebuild = Rebuild::kUnchecked;
   if (size < kTransformAcceptMin || size > kTransformAcceptMax) return false;
-  XfContext cx{spool_dir, progress, 100 * size + kExpansionSlack, 0};
+  XfContext cx{spool_dir, progress, 100 * size + kExpansionSlack, 0, exact};
   if (!xf_dispatch(data, size, spool, meta, kind, cx)) return false;
   if (!rebuild) return true;
   if (!succeeds([&] {
@@ -130,7 +166,7 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool, Bytes& me
 }
 
 bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
-             const std::string& spool_dir, Progress& progress, Rebuild* rebuild) {
+             const std::string& spool_dir, Progress& progress, Rebuild* rebuild, bool exact) {
   if (rebuild) *rebuild = Rebuild::kUnchecked;
   if (size < kTransformAcceptMin || size > kTransformAcceptMax) return false;
   Mapping map(fd);
@@ -141,7 +177,7 @@ bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
   // reports the change.
   ShrinkGuard guard(map.data(), map.size());
   const bool ok =
-      xf_memory(map.data(), map.size(), spool, meta, kind, spool_dir, progress, rebuild);
+      xf_memory(map.data(), map.size(), spool, meta, kind, spool_dir, progress, rebuild, exact);
   // A cut inside the last page faults nowhere; the size tells it.
   struct stat now;
   if (guard.input_changed() || ::fstat(fd, &now) != 0 || uint64_t(now.st_size) < map.size()) {
@@ -172,17 +208,18 @@ uint64_t xf_estimate(int fd, uint64_t size) {
 void inv_dispatch_at(uint8_t kind, const unsigned char* meta, uint64_t meta_len, Src& source,
                      const ByteSink& sink, const InvContext& cx) {
   for (const Format& f : kFormats) {
-    if (f.kind != kind) continue;
+    if (f.kind != kind && f.exact_kind != kind) continue;
     MGet cursor(meta, meta_len);
-    f.inverse(cursor, source, sink, cx);
+    (kind == f.kind ? f.inverse : f.exact_inverse)(cursor, source, sink, cx);
     return;
   }
   throw_error(ErrorCode::kUnknownTransformKind);
 }
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len, Src& source,
-                  const ByteSink& sink, const std::string& spool_dir, Progress& progress) {
-  inv_dispatch_at(kind, meta, meta_len, source, sink, InvContext{spool_dir, progress, 0});
+                  const ByteSink& sink, const std::string& spool_dir, Progress& progress,
+                  bool* differs) {
+  inv_dispatch_at(kind, meta, meta_len, source, sink, InvContext{spool_dir, progress, 0, differs});
 }
 
 }  // namespace qk

@@ -2,17 +2,32 @@
 //
 // Forward: qk::xf_file offers one regular file; true means its content was
 // replaced by a payload (appended to `spool`), metadata (`meta`) and a kind
-// byte, from which qk::inv_dispatch rebuilds an equivalent file: the same
-// decoded content, headers and structure, with deflate streams made anew at
-// level 9. Forward transforms never fail a job: every problem is a false
-// return and the file is stored as it is; only qk::Cancelled leaves them.
-// Every record they produce can be restored: a file whose stored CRCs do not
-// match its content, or whose structure the rebuild would not reproduce
-// completely, is declined.
+// byte, from which qk::inv_dispatch rebuilds the file. Every deflate stream
+// is searched for the zlib settings that reproduce it (deflate_search.h).
+// When every stream's settings are found, the record is of an exact kind
+// (5, 6, 7) and the rebuild gives back the original bytes; otherwise it is
+// of a plain kind (1, 2, 3) and the rebuild is equivalent: the same decoded
+// content, headers and structure, with deflate streams made anew at level 9.
+// With `exact`, only records that rebuild the original bytes are made: a
+// gzip or PNG file whose settings are not found is declined, and a ZIP
+// entry whose settings are not found keeps its compressed bytes in the
+// record as they are.
+//
+// Forward transforms never fail a job: every problem is a false return and
+// the file is stored as it is; only qk::Cancelled leaves them. Every record
+// they produce can be restored: a file whose stored checksums (CRC-32s,
+// PNG chunk CRCs, the zlib Adler-32, the gzip header CRC) do not match its
+// content, or whose structure the rebuild would not reproduce completely, is
+// declined, so a damaged file is archived as it is and comes back damaged.
 //
 // Inverse: qk::inv_dispatch rebuilds the file of one record into `sink`,
 // throwing a runtime error with a fixed message when it cannot, and never
-// delivering content whose CRC-32 does not match.
+// delivering content whose CRC-32 does not match. A record of an exact kind
+// checks each rebuilt stream against the CRC-32 it recorded; a zlib that
+// encodes differently from the one that wrote the archive gives other
+// bytes, and then the file is completed as the plain kind would write it
+// (valid, the same content) and `*differs` is set: the user gets the file,
+// and a warning that it is not byte-identical, rather than nothing.
 //
 // Both directions also work on plain memory (xf_memory, inv_dispatch), with
 // no file involved.
@@ -45,13 +60,13 @@ enum class Rebuild { kUnchecked, kIdentical, kDiffers };
 // `rebuild` given, the record is rebuilt once and compared with the file.
 bool xf_file(int fd, uint64_t size, Spool& spool, std::vector<unsigned char>& meta,
              uint8_t& kind, const std::string& spool_dir, Progress& progress,
-             Rebuild* rebuild = nullptr);
+             Rebuild* rebuild = nullptr, bool exact = false);
 
 // The same over bytes in memory; `size` is both the data's length and the
 // scanned size.
 bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool,
                std::vector<unsigned char>& meta, uint8_t& kind, const std::string& spool_dir,
-               Progress& progress, Rebuild* rebuild = nullptr);
+               Progress& progress, Rebuild* rebuild = nullptr, bool exact = false);
 
 // Roughly how long the record of the file open at `fd` (regular, `size`
 // bytes at the scan) would be if its transform accepted it, from the size
@@ -63,6 +78,6 @@ uint64_t xf_estimate(int fd, uint64_t size);
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
                   Src& source, const ByteSink& sink, const std::string& spool_dir,
-                  Progress& progress);
+                  Progress& progress, bool* differs = nullptr);
 
 }  // namespace qk

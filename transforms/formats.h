@@ -2,12 +2,27 @@
 // transforms/).
 //
 // Each format file (gzip.cpp, zip.cpp, png.cpp) holds its forward transform
-// and its inverse side by side. A forward transform works on the whole input
-// in memory, appends its payload to the caller's spool, and fills `meta` only
-// when it succeeds; it returns false (or throws a runtime error, which the
-// dispatch turns into false) for anything it does not accept. An inverse
-// reads its metadata through a qk::MGet, its payload through a qk::Src, and
-// writes the rebuilt file to a sink, throwing on any inconsistency.
+// and its inverses side by side. A forward transform works on the whole input
+// in memory, appends its payload to the caller's spool, and fills `meta` and
+// `kind` only when it succeeds; it returns false (or throws a runtime error,
+// which the dispatch turns into false) for anything it does not accept.
+//
+// Each format has two record kinds. The exact kind (5 ZIP, 6 gzip, 7 PNG)
+// carries the zlib settings that reproduce every deflate stream of the file
+// (deflate_search.h) and the CRC-32 and length each rebuilt stream must
+// have, and keeps every header byte; its inverse gives back the original
+// file. The plain kind (1, 2, 3) rebuilds the streams at level 9: the same
+// content in other bytes. A forward transform writes the exact kind when it
+// found every stream's settings, else the plain kind, or, when asked for
+// exact records only (XfContext::exact), declines.
+//
+// An inverse reads its metadata through a qk::MGet, its payload through a
+// qk::Src, and writes the rebuilt file to a sink, throwing on any
+// inconsistency. When the zlib at hand encodes a stream of an exact record
+// other than the one that wrote it, the stream no longer matches its
+// recorded CRC-32; the inverse then writes the file as the plain kind would
+// (valid, the same content) and sets InvContext::differs, so the restore can
+// say that this file came back equivalent rather than identical.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +48,36 @@ struct XfContext {
   // expansion limit, less what nesting levels above already used).
   uint64_t payload_limit;
   int depth;  // 0 for a file, 1 for the data of a ZIP entry
+  // Only records whose rebuild gives back the input byte for byte.
+  bool exact = false;
 };
 
 struct InvContext {
   std::string spool_dir;
   Progress& progress;
   int depth;  // 0 for a record, 1 for a nested entry inside it
+  // Set when a stream of an exact record was rebuilt with other bytes than
+  // recorded (see above); may be null.
+  bool* differs = nullptr;
 };
+
+// Whether records of this kind rebuild the original bytes.
+bool is_exact_kind(uint8_t kind);
+
+// What a deflate stream rebuilt from found settings must come to: the CRC-32
+// and length of its raw deflate bytes as they were in the file. In exact
+// metadata as u32 CRC then u64 length.
+struct StreamCheck {
+  uint32_t crc = 0;
+  uint64_t len = 0;
+
+  void add(const unsigned char* p, size_t n);
+  bool operator==(const StreamCheck& o) const { return crc == o.crc && len == o.len; }
+  bool operator!=(const StreamCheck& o) const { return !(*this == o); }
+};
+StreamCheck stream_check_of(const unsigned char* p, uint64_t n);
+void append_stream_check(Bytes& meta, const StreamCheck& check);
+StreamCheck read_stream_check(MGet& cursor);
 
 // Appends to a payload spool; "payload over limit" once it would pass `limit`.
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit);
@@ -60,11 +98,11 @@ bool try_nested(const unsigned char* data, uint64_t size, Spool& spool, Bytes& m
 void inv_dispatch_at(uint8_t kind, const unsigned char* meta, uint64_t meta_len, Src& source,
                      const ByteSink& sink, const InvContext& cx);
 
-bool xf_zip(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+bool xf_zip(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
             const XfContext& cx);
-bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
            const XfContext& cx);
-bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
             const XfContext& cx);
 
 // What the payload and metadata of a record of this file would roughly
@@ -78,5 +116,8 @@ uint64_t estimate_png(const unsigned char* data, uint64_t size);
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_zip_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_gz_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_png_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 
 }  // namespace qk

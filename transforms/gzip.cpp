@@ -1,16 +1,20 @@
 // gzip: one member of RFC 1952, its body inflated into the payload.
 //
-// Metadata: H (u16), the H header bytes verbatim (flags, time, extra field,
-// name, comment, header CRC-16 as stored), then the trailer's CRC-32 (u32).
-// The rebuild writes the same header, a level-9 body and a trailer of the
-// stored CRC and the content length. The forward side checks the trailer's
-// CRC against the inflated content, so every record it writes can be
-// restored.
+// Metadata of kind 2: H (u16), the H header bytes verbatim (flags, time,
+// extra field, name, comment, header CRC-16 as stored), then the trailer's
+// CRC-32 (u32). Kind 6 adds the body's zlib settings (4 bytes,
+// deflate_search.h) and its StreamCheck (formats.h). The rebuild writes the
+// same header, the body deflated with those settings (kind 6) or at level 9
+// (kind 2), and a trailer of the stored CRC and the content length. The
+// forward side checks the header CRC-16 and the trailer's CRC against the
+// file, so every record it writes can be restored and a damaged file is
+// left as it is.
 #include <cstring>
 
 #include "engine/bytes.h"
 #include "engine/error.h"
 #include "transforms/deflate.h"
+#include "transforms/deflate_search.h"
 #include "transforms/formats.h"
 
 namespace qk {
@@ -40,13 +44,17 @@ uint64_t header_length(const unsigned char* data, uint64_t size) {
     if (pos >= size || !(pos = past_zero(data, size, pos))) return 0;
   }
   uint64_t h = (flags & kFhcrc) ? pos + 2 : pos;
-  return h < size - kTrailer && h <= 65535 ? h : 0;
+  if (h >= size - kTrailer || h > 65535) return 0;
+  // The header CRC-16 is the low half of the CRC-32 of the bytes before it.
+  if ((flags & kFhcrc) && get_le(data + pos, 2) != (crc32_update(0, data, pos) & 0xffff))
+    return 0;
+  return h;
 }
 
 }  // namespace
 
 bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
-           const XfContext& cx) {
+           uint8_t& kind, const XfContext& cx) {
   if (size < 18) return false;
   const uint64_t h = header_length(data, size);
   if (h == 0) return false;
@@ -54,22 +62,45 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
   const uint64_t isize = get_le32(data + size - 4);
   if (spool.size() + isize > cx.payload_limit) return false;
 
+  // A body that fits in memory is held there for the settings search.
+  const bool searched = isize <= kNestMax;
+  Bytes plain;
   uint32_t crc = 0;
   uint64_t consumed = 0;
   MemReader body{data + h, data + size - kTrailer, &cx.progress};
-  ByteSink to_spool = [&](const unsigned char* p, size_t n) {
+  ByteSink to_payload = [&](const unsigned char* p, size_t n) {
     crc = crc32_update(crc, p, n);
-    append_payload(spool, p, n, cx.payload_limit);
+    if (searched)
+      plain.insert(plain.end(), p, p + n);
+    else
+      append_payload(spool, p, n, cx.payload_limit);
   };
   // Content longer than ISIZE is refused as soon as it shows.
-  uint64_t total = inflate_stream(body, to_spool, kRawDeflate, &consumed, isize);
+  uint64_t total = inflate_stream(body, to_payload, kRawDeflate, &consumed, isize);
   if (consumed != size - kTrailer - h || total != isize || crc != stored_crc) return false;
+
+  std::optional<DeflateParams> found;
+  if (searched) {
+    // The header's XFL byte would hint at the level, but writers set it
+    // loosely; the search's own order costs little more.
+    found = find_deflate_params(plain.data(), plain.size(), data + h, consumed, SearchHints{},
+                                &cx.progress);
+    if (!found && cx.exact) return false;
+    append_payload(spool, plain.data(), plain.size(), cx.payload_limit);
+  } else if (cx.exact) {
+    return false;
+  }
 
   Bytes m;
   append_le(m, h, 2);
   m.insert(m.end(), data, data + h);
   m.insert(m.end(), data + size - kTrailer, data + size - 4);
+  if (found) {
+    append_deflate_params(m, *found);
+    append_stream_check(m, stream_check_of(data + h, consumed));
+  }
   meta.swap(m);
+  kind = found ? kXfGzExact : kXfGz;
   return true;
 }
 
@@ -79,19 +110,47 @@ uint64_t estimate_gz(const unsigned char* data, uint64_t size) {
   return size >= kTrailer ? get_le(data + size - 4, 4) : 0;
 }
 
-void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
+namespace {
+
+// Both kinds: the stored header, the body deflated with the recorded
+// settings (kind 6) or at level 9 (kind 2), the trailer. Fails when the content's CRC-32 is not the stored one.
+void rebuild_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx,
+                bool exact) {
   const uint16_t h = cursor.u16();
   const unsigned char* header = cursor.take(h);
   const uint32_t stored_crc = cursor.u32();
+  DeflateParams settings{uint8_t(kRebuildLevel), uint8_t(kRebuildMemLevel), 15, 0};
+  StreamCheck want;
+  if (exact) {
+    settings = read_deflate_params(cursor);
+    want = read_stream_check(cursor);
+  }
 
   sink(header, h);
   SrcCrcReader reader{source, cx.progress};
-  deflate_stream(std::ref(reader), sink, kRawDeflate, kRebuildLevel);
+  StreamCheck got;
+  deflate_with(std::ref(reader),
+               [&](const unsigned char* p, size_t n) {
+                 got.add(p, n);
+                 sink(p, n);
+               },
+               settings);
   if (reader.crc != stored_crc) throw_error(ErrorCode::kGzipIntegrity);
+  if (exact && got != want && cx.differs) *cx.differs = true;
   unsigned char trailer[kTrailer];
   put_le(trailer, stored_crc, 4);
   put_le(trailer + 4, source.size, 4);
   sink(trailer, sizeof trailer);
+}
+
+}  // namespace
+
+void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
+  rebuild_gz(cursor, source, sink, cx, false);
+}
+
+void inv_gz_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
+  rebuild_gz(cursor, source, sink, cx, true);
 }
 
 }  // namespace qk

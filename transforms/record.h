@@ -4,7 +4,8 @@
 //
 //   offset  width  field
 //   0       4      magic "QKTR"
-//   4       1      kind (qk::XfKind: 1 ZIP, 2 gzip, 3 PNG)
+//   4       1      kind (qk::XfKind: 1 ZIP, 2 gzip, 3 PNG; 5, 6, 7 their
+//                  exact forms, see formats.h)
 //   5       8      source size: the file's size when it was scanned
 //   13      8      metadata length M, 1 to kMaxRecordMeta
 //   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp)
@@ -24,7 +25,17 @@
 
 namespace qk {
 
-enum XfKind : uint8_t { kXfNone = 0, kXfZip = 1, kXfGz = 2, kXfPng = 3 };
+enum XfKind : uint8_t {
+  kXfNone = 0,
+  kXfZip = 1,
+  kXfGz = 2,
+  kXfPng = 3,
+  // The same formats with every deflate stream rebuilt from its own zlib
+  // settings, so the original bytes come back.
+  kXfZipExact = 5,
+  kXfGzExact = 6,
+  kXfPngExact = 7,
+};
 
 constexpr size_t kRecordMagicLen = 4;
 constexpr size_t kRecordHead = 21;  // magic, kind, source size, metadata length

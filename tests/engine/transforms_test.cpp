@@ -84,7 +84,8 @@ Bytes zeros_gzip(int mib) {
 
 // An 8-bit greyscale image of `height` rows of `width` samples, each row
 // led by its filter byte in `rows`.
-Bytes png_of(const Bytes& rows, uint32_t width = 16, uint32_t height = 16) {
+Bytes png_of(const Bytes& rows, uint32_t width = 16, uint32_t height = 16,
+             const Bytes* stream = nullptr) {
   Bytes p = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
   auto chunk = [&](const char* type, const Bytes& data) {
     unsigned char len[4];
@@ -102,18 +103,21 @@ Bytes png_of(const Bytes& rows, uint32_t width = 16, uint32_t height = 16) {
   qk::put_be(ihdr.data() + 4, height, 4);
   ihdr[8] = 8;
   chunk("IHDR", ihdr);
-  chunk("IDAT", deflate_with(rows, 15, 6));
+  chunk("IDAT", stream ? *stream : deflate_with(rows, 15, 6));
   chunk("IEND", {});
   return p;
 }
 
 // A ZIP of stored (or, with `deflated`, deflated) entries, laid out the way
 // the forward side accepts.
-Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& entries, bool deflated = false) {
+// `deflater` makes each entry's raw deflate stream.
+Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& entries, bool deflated = false,
+             Bytes (*deflater)(const Bytes&) = nullptr) {
   Bytes z, cd;
   for (const auto& [name, content] : entries) {
     uint32_t crc = uint32_t(crc32(0, content.data(), uInt(content.size())));
-    const Bytes data = deflated ? deflate_with(content, -15, 6) : content;
+    const Bytes data =
+        !deflated ? content : deflater ? deflater(content) : deflate_with(content, -15, 6);
     uint32_t offset = uint32_t(z.size());
     for (Bytes* b : {&z, &cd}) {
       put32(*b, b == &z ? 0x04034b50 : 0x02014b50);
@@ -148,6 +152,49 @@ Bytes zip_of(const std::vector<std::pair<std::string, Bytes>>& entries, bool def
   return z;
 }
 
+// A stream no zlib setting writes: a full flush halfway, which zlib emits
+// only when asked to.
+Bytes flushed_stream(const Bytes& in, int window_bits) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&zs, in.size()) + 64);
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  zs.next_in = const_cast<unsigned char*>(in.data());
+  zs.avail_in = uInt(in.size() / 2);
+  deflate(&zs, Z_FULL_FLUSH);
+  zs.avail_in = uInt(in.size() - in.size() / 2);
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+Bytes flushed_raw(const Bytes& in) { return flushed_stream(in, -15); }
+
+// A gzip member around a raw stream.
+Bytes gzip_around(const Bytes& content, const Bytes& body) {
+  Bytes g = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 3};
+  g.insert(g.end(), body.begin(), body.end());
+  put32(g, uint32_t(crc32(0, content.data(), uInt(content.size()))));
+  put32(g, uint32_t(content.size()));
+  return g;
+}
+
+// zlib's encoder with every setting chosen.
+Bytes zlib_with(const Bytes& in, int window_bits, int level, int mem_level, int strategy) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, window_bits, mem_level, strategy);
+  Bytes out(deflateBound(&zs, in.size()) + 16);
+  zs.next_in = const_cast<unsigned char*>(in.data());
+  zs.avail_in = uInt(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 struct Record {
   uint8_t kind = 0;
   Bytes meta;
@@ -156,21 +203,23 @@ struct Record {
 
 class TransformsTest : public qktest::TempDirTest {
  protected:
-  Record forward(const Bytes& file, bool expect = true) {
+  Record forward(const Bytes& file, bool expect = true, bool exact = false) {
     Record r;
     r.payload = std::make_unique<qk::Spool>(dir_);
-    bool ok = qk::xf_memory(file.data(), file.size(), *r.payload, r.meta, r.kind, dir_, progress_);
+    bool ok = qk::xf_memory(file.data(), file.size(), *r.payload, r.meta, r.kind, dir_, progress_,
+                            nullptr, exact);
     EXPECT_EQ(ok, expect);
     return r;
   }
 
   // Rebuilds a record; the rebuilt bytes, or the error's message.
-  std::string inverse(uint8_t kind, const Bytes& meta, const qk::Spool& payload, Bytes* out) {
+  std::string inverse(uint8_t kind, const Bytes& meta, const qk::Spool& payload, Bytes* out,
+                      bool* differs = nullptr) {
     qk::Src src = qk::src_spool(payload, 0, payload.size());
     try {
       qk::inv_dispatch(kind, meta.data(), meta.size(), src,
                        [&](const unsigned char* p, size_t n) { out->insert(out->end(), p, p + n); },
-                       dir_, progress_);
+                       dir_, progress_, differs);
     } catch (const std::runtime_error& e) {
       return e.what();
     }
@@ -383,7 +432,9 @@ TEST_F(TransformsTest, RebuildCheckTellsIdenticalFromEquivalent) {
   struct Case {
     Bytes file;
     qk::Rebuild want;
-  } cases[] = {{level9, qk::Rebuild::kIdentical}, {gzip_of(content), qk::Rebuild::kDiffers}};
+  } cases[] = {{level9, qk::Rebuild::kIdentical},
+               {gzip_of(content), qk::Rebuild::kIdentical},
+               {gzip_around(content, flushed_raw(content)), qk::Rebuild::kDiffers}};
   for (const Case& c : cases) {
     qk::Spool spool(dir_);
     Bytes meta;
@@ -391,6 +442,149 @@ TEST_F(TransformsTest, RebuildCheckTellsIdenticalFromEquivalent) {
     qk::Rebuild got = qk::Rebuild::kUnchecked;
     ASSERT_TRUE(qk::xf_memory(c.file.data(), c.file.size(), spool, meta, kind, dir_, progress_, &got));
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// --- exact records -----------------------------------------------------------------------
+
+TEST_F(TransformsTest, StreamsZlibWroteComeBackByteForByte) {
+  const Bytes content = text(90000, 20);
+  const Bytes rows = text(64 * 65, 21);
+  const Bytes filtered6 = zlib_with(rows, 15, 6, 8, Z_FILTERED);
+  const Bytes small_window9 = zlib_with(rows, 10, 9, 8, 0);
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint8_t kind;
+  } cases[] = {
+      {"gzip level 1", gzip_around(content, zlib_with(content, -15, 1, 8, 0)), qk::kXfGzExact},
+      {"gzip level 9 memLevel 9", gzip_around(content, zlib_with(content, -15, 9, 9, 0)),
+       qk::kXfGzExact},
+      // gzip and ZIP carry no window size: their writers use 32 KiB, and so
+      // does the search.
+      {"gzip level 4 filtered", gzip_around(content, zlib_with(content, -15, 4, 8, Z_FILTERED)),
+       qk::kXfGzExact},
+      {"PNG level 6 filtered (libpng)", png_of(rows, 64, 64, &filtered6),
+       qk::kXfPngExact},
+      {"PNG level 9, 1 KiB window", png_of(rows, 64, 64, &small_window9),
+       qk::kXfPngExact},
+      {"ZIP of deflated entries, one a PNG",
+       zip_of({{"a.txt", content}, {"b.png", png_of(rows, 64, 64)}, {"e", {}}}, true),
+       qk::kXfZipExact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r = forward(c.file);
+    EXPECT_EQ(r.kind, c.kind);
+    Bytes out;
+    bool differs = false;
+    EXPECT_EQ(inverse(r.kind, r.meta, *r.payload, &out, &differs), "");
+    EXPECT_FALSE(differs);
+    EXPECT_TRUE(out == c.file);
+  }
+}
+
+// A stream zlib did not write keeps the plain kind (an equivalent file); in
+// exact mode a gzip or PNG of it is declined, and a ZIP keeps that entry's
+// compressed bytes as they are and the gain of the others.
+TEST_F(TransformsTest, StreamsZlibDidNotWriteAreRebuiltOrKeptByMode) {
+  const Bytes content = text(90000, 22);
+  const Bytes rows = text(16 * 17, 23);
+  const Bytes flushed_png = flushed_stream(rows, 15);
+  const Bytes gz = gzip_around(content, flushed_raw(content));
+  const Bytes png = png_of(rows, 16, 16, &flushed_png);
+  // Entry "a" written by zlib, entry "b" (the short one) not.
+  const Bytes zip = zip_of({{"a", content}, {"b", text(5000, 24)}}, true, [](const Bytes& in) {
+    return in.size() == 5000 ? flushed_raw(in) : deflate_with(in, -15, 6);
+  });
+  struct Case {
+    const char* what;
+    const Bytes& file;
+    uint8_t plain_kind;
+  } cases[] = {{"gzip", gz, qk::kXfGz}, {"PNG", png, qk::kXfPng}, {"ZIP", zip, qk::kXfZip}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record plain = forward(c.file);
+    EXPECT_EQ(plain.kind, c.plain_kind);
+    Bytes out;
+    EXPECT_EQ(inverse(plain.kind, plain.meta, *plain.payload, &out), "");
+    EXPECT_FALSE(out == c.file);
+    Record again = forward(out);  // the same content, inflated again
+    EXPECT_EQ(again.payload->size(), plain.payload->size());
+
+    const bool is_zip = c.plain_kind == qk::kXfZip;
+    Record exact = forward(c.file, is_zip, true);
+    if (!is_zip) continue;
+    EXPECT_EQ(exact.kind, qk::kXfZipExact);
+    Bytes same;
+    EXPECT_EQ(inverse(exact.kind, exact.meta, *exact.payload, &same), "");
+    EXPECT_TRUE(same == c.file);
+    // Entry "a" is still inflated: the payload holds more than "b" alone.
+    EXPECT_GT(exact.payload->size(), content.size());
+  }
+}
+
+// What a zlib that encodes differently does to an exact record, made here
+// by changing the recorded CRC-32 of a stream: the file comes back valid,
+// with the same content, and the restore is told.
+TEST_F(TransformsTest, StreamThatComesOutOtherwiseGivesAnEquivalentFileAndSaysSo) {
+  const Bytes content = text(40000, 25);
+  const Bytes rows = text(64 * 65, 26);
+  const Bytes gz = gzip_of(content);
+  const Bytes png = png_of(rows, 64, 64);
+  const Bytes zip = zip_of({{"a", content}, {"g.gz", gz}}, true);
+  for (const Bytes* file : {&gz, &png, &zip}) {
+    Record r = forward(*file);
+    SCOPED_TRACE(int(r.kind));
+    ASSERT_TRUE(qk::is_exact_kind(r.kind));
+    // The StreamCheck's CRC: the last 12 bytes of gzip and ZIP metadata
+    // (the last entry's), after settings, zlib header and Adler in PNG's.
+    const size_t at = file == &png ? 4 + 2 + 4 : r.meta.size() - 12;
+    r.meta[at] ^= 1;
+    Bytes out;
+    bool differs = false;
+    EXPECT_EQ(inverse(r.kind, r.meta, *r.payload, &out, &differs), "");
+    EXPECT_TRUE(differs);
+    Record back = forward(out);  // parses, and every CRC in it holds
+    Bytes content_back;
+    EXPECT_EQ(inverse(back.kind, back.meta, *back.payload, &content_back), "");
+    EXPECT_EQ(back.payload->size(), r.payload->size());
+  }
+}
+
+TEST_F(TransformsTest, FilesWithAWrongChecksumAreDeclined) {
+  const Bytes content = text(20000, 27);
+  const Bytes rows = text(16 * 17, 28);
+  auto fix_chunk_crc = [](Bytes& png, size_t chunk) {
+    const uint64_t n = qk::get_be(&png[chunk], 4);
+    qk::put_be(&png[chunk + 8 + n], crc32(0, &png[chunk + 4], uInt(n + 4)), 4);
+  };
+  Bytes ihdr_crc = png_of(rows);
+  ihdr_crc[8 + 8 + 13] ^= 1;  // IHDR's CRC
+  Bytes idat_crc = png_of(rows);
+  idat_crc[idat_crc.size() - 12 - 1] ^= 1;  // IDAT's CRC, just before IEND
+  Bytes adler = png_of(rows);
+  adler[adler.size() - 12 - 5] ^= 1;  // the stream's last Adler-32 byte
+  fix_chunk_crc(adler, 8 + 25);
+  Bytes header_crc = gzip_of(content);
+  header_crc[3] |= 0x02;  // FHCRC, followed by a CRC-16 that is wrong
+  header_crc.insert(header_crc.begin() + 10, {0x12, 0x34});
+  Bytes good_header_crc = gzip_of(content);
+  good_header_crc[3] |= 0x02;
+  const uint32_t crc16 = crc32(0, good_header_crc.data(), 10) & 0xffff;
+  good_header_crc.insert(good_header_crc.begin() + 10, {uint8_t(crc16), uint8_t(crc16 >> 8)});
+  struct Case {
+    const char* what;
+    const Bytes& file;
+    bool accepted;
+  } cases[] = {{"PNG, IHDR CRC", ihdr_crc, false},
+               {"PNG, IDAT CRC", idat_crc, false},
+               {"PNG, Adler-32", adler, false},
+               {"gzip, header CRC-16", header_crc, false},
+               {"gzip, right header CRC-16", good_header_crc, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forward(c.file, c.accepted);
   }
 }
 
@@ -446,7 +640,7 @@ TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
 
   // A nested entry whose nested record is itself a ZIP with a nested entry.
   Record zz = forward(zip_of({{"inner.zip", zip_of({{"g.gz", gzip_of(content)}})}}));
-  ASSERT_EQ(zz.kind, qk::kXfZip);
+  ASSERT_EQ(zz.kind, qk::kXfZipExact);
 
   struct Case {
     const char* what;
@@ -468,6 +662,7 @@ TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
 
   // Depth: the nested ZIP's own entries carry nested kind 0; turn the
   // first into a nested gzip, a second level the writer never produces.
+  // Kinds 1 and 5 lay the fields walked here out alike.
   Bytes deep = zz.meta;
   {
     qk::MGet c(deep.data(), deep.size());
@@ -487,7 +682,7 @@ TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
     deep[kind_at] = qk::kXfGz;
   }
   Bytes out;
-  EXPECT_EQ(inverse(qk::kXfZip, deep, *zz.payload, &out), "corrupt transform metadata");
+  EXPECT_EQ(inverse(zz.kind, deep, *zz.payload, &out), "corrupt transform metadata");
 }
 
 TEST_F(TransformsTest, ZipRebuildPastFourGiBFailsInsteadOfWrapping) {

@@ -14,13 +14,16 @@ import zlib
 
 from qktest import (Workspace, leftovers, make_archive, read_bytes, run_qk, snapshot,
                     tar_stream, text_bytes, write_bytes)
-from xfmt import (Entry, decoded, gzip_content, gzip_header_length, gzip_member, have,
-                  png_chunks, png_image, png_pixels, tool_ok, unzip_listing, zip_archive,
-                  zip_contents)
+from xfmt import (Entry, decoded, flushed_deflate, gzip_content, gzip_header_length,
+                  gzip_member, have, png_chunks, png_image, png_pixels, tool_ok, unzip_listing,
+                  zip_archive, zip_contents)
 
 XF_LINE = re.compile(r"^xf (.*) kind=(\d) (\d+)->(\d+) identical=(yes|no)$")
 NESTED_LINE = re.compile(r"^  nested transform kind=(\d)$")
 DEBUG = {"QKPACK_DEBUG": "1"}
+# Each format's plain kind (level-9 rebuild) and exact kind (its own bytes).
+FORMAT_OF_KIND = {1: "zip", 5: "zip", 2: "gzip", 6: "gzip", 3: "png", 7: "png"}
+EXACT_KINDS = {5, 6, 7}
 
 
 def parse_debug(stderr):
@@ -47,23 +50,38 @@ def j(*parts):
     return os.path.join(*[os.fsencode(p) for p in parts])
 
 
+def png_with_wrong_crc(ctype):
+    """A PNG whose chunk of type `ctype` has its CRC off by one bit."""
+    data = bytearray(png_image(before=[(b"tEXt", b"Title\0q")]))
+    at = data.index(ctype) - 4
+    n = struct.unpack(">I", data[at:at + 4])[0]
+    data[at + 8 + n + 3] ^= 1
+    return bytes(data)
+
+
 def fixtures():
     """{name: (bytes, expected kind or None, expected nested kinds)}."""
     t = text(20000, 1)
     png = png_image()
     gz_all = gzip_member(t, extra=b"AB\x04\x00abcd", name=b"inner name.txt",
                          comment=b"a comment", hcrc=True)
+    wrong_header_crc = bytearray(gzip_member(t, name=b"n", hcrc=True))
+    wrong_header_crc[gzip_header_length(bytes(wrong_header_crc)) - 1] ^= 1
+    wrong_header_crc = bytes(wrong_header_crc)
     inner_zip = zip_archive([Entry(b"in/a.gz", gzip_member(text(3000, 5)), method=0),
                              Entry(b"in/b.txt", text(4000, 6))])
     f = {
         # gzip
-        "gz/all-flags.gz": (gz_all, 2, []),
-        "gz/level1.gz": (gzip_member(t, level=1), 2, []),
-        "gz/empty-content.gz": (gzip_member(b"", name=b"n" * 60), 2, []),
+        "gz/all-flags.gz": (gz_all, 6, []),
+        "gz/level1.gz": (gzip_member(t, level=1), 6, []),
+        "gz/empty-content.gz": (gzip_member(b"", name=b"n" * 60), 6, []),
+        # A stream zlib would not write: rebuilt at level 9.
+        "gz/flushed.gz": (gzip_member(t, body=flushed_deflate(t)), 2, []),
         "gz/two-members.gz": (gzip_member(t) + gzip_member(t), None, []),
         "gz/trailing-zero.gz": (gzip_member(t) + b"\0", None, []),
         "gz/wrong-isize.gz": (gzip_member(t, isize=len(t) + 1), None, []),
         "gz/wrong-crc.gz": (gzip_member(t, crc=zlib.crc32(t) ^ 1), None, []),
+        "gz/wrong-header-crc.gz": (wrong_header_crc, None, []),
         "gz/name-runs-to-end.gz": (b"\x1f\x8b\x08\x08" + b"\0" * 6 + b"x" * 80, None, []),
         # 90 MiB of zeros in about 90 KiB: past 100 x size + 64 MiB.
         "gz/expansion-bomb.gz": (gzip_member(b"\0" * (90 << 20), level=9), None, []),
@@ -71,12 +89,12 @@ def fixtures():
         "zip/comment.zip": (zip_archive([Entry(b"a.txt", t), Entry(b"b.txt", t[:500], method=0),
                                          Entry(b"dir/", b"", method=0),
                                          Entry(b"empty", b"", method=8)],
-                                        comment=b"archive comment"), 1, []),
+                                        comment=b"archive comment"), 5, []),
         "zip/descriptor-sig.zip": (zip_archive([Entry(b"a", t, descriptor="sig"),
-                                                Entry(b"b", t[:999], descriptor="sig")]), 1, []),
+                                                Entry(b"b", t[:999], descriptor="sig")]), 5, []),
         "zip/descriptor-nosig.zip": (zip_archive([Entry(b"a", t, descriptor="nosig"),
                                                   Entry(b"s", t[:300], method=0,
-                                                        descriptor="nosig")]), 1, []),
+                                                        descriptor="nosig")]), 5, []),
         "zip/out-of-order.zip": (zip_archive([Entry(b"1", t), Entry(b"2", t[:700], method=0),
                                               Entry(b"3", text(900, 4))],
                                              cd_order=[2, 0, 1]), 1, []),
@@ -84,7 +102,13 @@ def fixtures():
                                         Entry(b"p.png", png, method=8),
                                         Entry(b"inner.zip", inner_zip, method=0),
                                         Entry(b"small.gz", gzip_member(b"tiny"), method=0),
-                                        Entry(b"plain.txt", t)]), 1, [2, 3, 1]),
+                                        Entry(b"plain.txt", t)]), 5, [6, 7, 5]),
+        # Entry b's stream is not zlib's: the ZIP is rebuilt as kind 1 by
+        # default, and keeps b's bytes in a kind-5 record with --exact.
+        "zip/one-flushed-entry.zip": (zip_archive([Entry(b"a", t),
+                                                   Entry(b"b", t[:5000],
+                                                         raw=flushed_deflate(t[:5000]))]),
+                                      1, []),
         # Faults of a ZIP that the rebuild would not reproduce.
         "zip/prefix.zip": (zip_archive([Entry(b"a", t)], prefix=b"#!/bin/sh\n"), None, []),
         "zip/gap.zip": (zip_archive([Entry(b"a", t), Entry(b"b", t)], gaps=b"GAP"), None, []),
@@ -103,16 +127,22 @@ def fixtures():
         "png/many-idat.png": (png_image(idat_size=700, before=[(b"tEXt", b"Title\0quokka"),
                                                                (b"zTXt", b"k\0\0" + zlib.compress(b"z"))],
                                         after=[(b"tIME", b"\x07\xe9\x01\x02\x03\x04\x05")]),
-                              3, []),
-        "png/after-iend.png": (png_image(after_iend=b"trailing bytes"), 3, []),
-        "png/interleaved.png": (png_image(idat_size=500, between=[(b"tEXt", b"k\0v")]), 3, []),
-        "png/large-idat.png": (png_image(width=300, height=400, idat_size=1 << 20), 3, []),
+                              7, []),
+        "png/after-iend.png": (png_image(after_iend=b"trailing bytes"), 7, []),
+        "png/interleaved.png": (png_image(idat_size=500, between=[(b"tEXt", b"k\0v")]), 7, []),
+        "png/large-idat.png": (png_image(width=300, height=400, idat_size=1 << 20), 7, []),
+        "png/large-flushed.png": (png_image(width=300, height=400, idat_size=1 << 20,
+                                            compress=lambda r: flushed_deflate(r, 15)), 3, []),
+        # A damaged file stays as it is: every chunk CRC is checked.
+        "png/wrong-ihdr-crc.png": (png_with_wrong_crc(b"IHDR"), None, []),
+        "png/wrong-idat-crc.png": (png_with_wrong_crc(b"IDAT"), None, []),
+        "png/wrong-text-crc.png": (png_with_wrong_crc(b"tEXt"), None, []),
         "png/no-iend.png": (png_image(end=False), None, []),
         "png/stray-after-stream.png": (png_image(stray=b"xx"), None, []),
         "png/no-idat.png": (png_image(idat=False), None, []),
         # Sizes around the 64-byte threshold.
         "size/63.gz": (gzip_member(b"", name=b"n" * 42), None, []),
-        "size/64.gz": (gzip_member(b"", name=b"n" * 43), 2, []),
+        "size/64.gz": (gzip_member(b"", name=b"n" * 43), 6, []),
     }
     assert len(f["size/63.gz"][0]) == 63 and len(f["size/64.gz"][0]) == 64
     return f
@@ -205,27 +235,26 @@ class FixtureTest(Workspace, RestoredFileChecks):
                 self.assertEqual(seen[member][0], kind)
                 self.assertEqual(seen[member][2], nested)
                 self.check_same_content(name, j(src, name), got)
-        # What only the ZIP fixtures show.
-        comment = read_bytes(j(out, "zip/comment.zip"))
-        self.assertTrue(comment.endswith(b"archive comment"))
-        desc = read_bytes(j(out, "zip/descriptor-nosig.zip"))
-        self.assertEqual(desc.count(b"PK\x07\x08"), 2)  # rebuilt with signatures
+                if kind in EXACT_KINDS:
+                    self.assertEqual(read_bytes(got), data)
+        # What only the plain kinds' rebuilds show.
         order = zip_contents(read_bytes(j(out, "zip/out-of-order.zip")))
         self.assertEqual([n for n, _ in order], ["3", "1", "2"])
-        chunks = png_chunks(read_bytes(j(out, "png/large-idat.png")))
+        chunks = png_chunks(read_bytes(j(out, "png/large-flushed.png")))
         sizes = [len(c[1]) for c in chunks if c[0] == b"IDAT"]
         self.assertEqual(sizes[:-1], [262144] * (len(sizes) - 1))
-        self.assertTrue(read_bytes(j(out, "png/after-iend.png"))
-                        .endswith(b"IEND\xaeB`\x82trailing bytes"))
 
     def test_exact_mode_gives_back_every_byte(self):
         src, out, seen = self.round_trip("--exact")
         self.assertEqual(snapshot(out), snapshot(src))
-        # Only files whose rebuild is identical stay transformed; a level-9
-        # gzip of this writer's kind is one of them.
+        # Only files whose rebuild is identical stay transformed: a gzip or
+        # PNG whose stream zlib would not write is stored as it is, a ZIP
+        # keeps that entry's compressed bytes in its record.
         self.assertTrue(all(identical for _, identical, _ in seen.values()))
-        self.assertIn("src/gz/empty-content.gz", seen)
-        self.assertNotIn("src/gz/level1.gz", seen)
+        self.assertEqual(seen["src/gz/level1.gz"][0], 6)
+        self.assertNotIn("src/gz/flushed.gz", seen)
+        self.assertNotIn("src/png/large-flushed.png", seen)
+        self.assertEqual(seen["src/zip/one-flushed-entry.zip"][0], 5)
 
 
 def debian_files():
@@ -272,8 +301,9 @@ class DebianFilesTest(Workspace, RestoredFileChecks):
 
     def test_real_files_restore_valid_and_equal(self):
         got, seen = self.run_trip()
-        kinds = {seen[m][0] for m in seen}
-        present = {{".gz": 2, ".png": 3}.get(os.path.splitext(n)[1], 1) for n in self.names}
+        kinds = {FORMAT_OF_KIND[seen[m][0]] for m in seen}
+        present = {{".gz": "gzip", ".png": "png"}.get(os.path.splitext(n)[1], "zip")
+                   for n in self.names}
         self.assertEqual(kinds, present, "a kind of real file was never transformed")
         for name in self.names:
             with self.subTest(name):

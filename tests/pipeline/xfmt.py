@@ -19,11 +19,20 @@ def raw_deflate(data, level=6):
     return c.compress(data) + c.flush()
 
 
+def flushed_deflate(data, wbits=-15):
+    """A stream no zlib setting writes on its own: a full flush halfway."""
+    c = zlib.compressobj(6, zlib.DEFLATED, wbits)
+    half = len(data) // 2
+    return c.compress(data[:half]) + c.flush(zlib.Z_FULL_FLUSH) + c.compress(data[half:]) + \
+        c.flush()
+
+
 # --- gzip -----------------------------------------------------------------------
 
 def gzip_member(content, level=6, name=None, comment=None, extra=None, hcrc=False,
-                mtime=1_234_567_890, crc=None, isize=None):
-    """One gzip member; `crc` and `isize` override the trailer's fields."""
+                mtime=1_234_567_890, crc=None, isize=None, body=None):
+    """One gzip member; `crc` and `isize` override the trailer's fields,
+    `body` the deflate stream."""
     flags = (0x02 if hcrc else 0) | (0x04 if extra is not None else 0) | \
         (0x08 if name is not None else 0) | (0x10 if comment is not None else 0)
     head = b"\x1f\x8b\x08" + bytes([flags]) + struct.pack("<I", mtime) + b"\x02\x03"
@@ -37,7 +46,8 @@ def gzip_member(content, level=6, name=None, comment=None, extra=None, hcrc=Fals
         head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
     crc = zlib.crc32(content) if crc is None else crc
     isize = len(content) & 0xFFFFFFFF if isize is None else isize
-    return head + raw_deflate(content, level) + struct.pack("<II", crc, isize)
+    body = raw_deflate(content, level) if body is None else body
+    return head + body + struct.pack("<II", crc, isize)
 
 
 # --- ZIP ----------------------------------------------------------------------------
@@ -49,13 +59,15 @@ class Entry:
     real one; flags: extra general-purpose flag bits."""
 
     def __init__(self, name, data, method=8, level=6, descriptor=None, stray=b"", crc=None,
-                 flags=0, comment=b"", usize=None):
+                 flags=0, comment=b"", usize=None, raw=None):
         self.name, self.data, self.method = name, data, method
         self.level, self.descriptor, self.stray = level, descriptor, stray
         self.crc = zlib.crc32(data) if crc is None else crc
         self.flags = flags | (0x08 if descriptor else 0)
         self.comment = comment
-        self.stored = (raw_deflate(data, level) if method == 8 else data) + stray
+        if raw is None:
+            raw = raw_deflate(data, level) if method == 8 else data
+        self.stored = raw + stray
         self.usize = len(data) if usize is None else usize
 
 
@@ -101,15 +113,16 @@ def png_chunk(ctype, data):
 
 
 def png_image(width=64, height=48, seed=3, idat_size=8192, before=(), between=(), after=(),
-              after_iend=b"", stray=b"", idat=True, end=True, level=6):
+              after_iend=b"", stray=b"", idat=True, end=True, level=6, compress=None):
     """An 8-bit RGB PNG; `before` / `after`: chunks (type, data) around the
     image data, `between`: chunks inserted after the first IDAT; stray:
-    bytes appended to the zlib stream inside the last IDAT."""
+    bytes appended to the zlib stream inside the last IDAT; compress: the
+    function that makes the zlib stream of the rows."""
     rows = bytearray()
     for y in range(height):
         rows.append(y % 5)  # every filter type
         rows += bytes(((x * 7 + y * 13 + seed) * (x ^ y)) & 0xFF for x in range(width * 3))
-    stream = zlib.compress(bytes(rows), level) + stray
+    stream = (compress or (lambda r: zlib.compress(r, level)))(bytes(rows)) + stray
     out = bytearray(b"\x89PNG\r\n\x1a\n")
     out += png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
     for t, d in before:
