@@ -185,6 +185,12 @@ bool looks_like_x86(const unsigned char* p, size_t n) {
   return near >= 64 && near * 4096 >= n && near * 4 >= opcodes;
 }
 
+// A block counts as repeats when at least this share of it repeats earlier
+// content: what is left for a model after LZ77 is then so small that
+// modelling the whole block costs far more time than it saves bytes
+// (engine/block_method.cpp, repeats_method).
+constexpr double kMostlyRepeats = 0.99;
+
 }  // namespace
 
 BlockTraits analyse_block(const unsigned char* data, size_t n, const Progress* progress) {
@@ -196,7 +202,9 @@ BlockTraits analyse_block(const unsigned char* data, size_t n, const Progress* p
   double saved = 8.0 - order01_bits_per_byte(data, n);
   poll();
   double r = saved * 32.0;
-  double rr = repeated_share(data, n) * 224.0;
+  const double repeated = repeated_share(data, n);
+  double rr = repeated * 224.0;
+  t.repeats = repeated >= kMostlyRepeats;
   poll();
   if (rr > r) r = rr;
   t.redundancy = r <= 0 ? 0 : r >= kMaxRedundancy ? kMaxRedundancy : int(r);
@@ -212,6 +220,31 @@ std::string block_method(int level, const unsigned char* data, size_t n,
   if (level > 0) seen = analyse_block(data, n, progress);
   if (traits) *traits = seen;
   return method_text(level, seen, n);
+}
+
+std::vector<BlockPiece> zero_run_pieces(const unsigned char* data, size_t n) {
+  std::vector<BlockPiece> pieces;
+  auto add = [&](size_t from, size_t to) {
+    if (to > from) pieces.push_back({from, to - from});
+  };
+  size_t cut = 0;  // where the current data piece starts
+  size_t i = 0;
+  while (i < n) {
+    const void* zero = std::memchr(data + i, 0, n - i);
+    if (!zero) break;
+    i = size_t(static_cast<const unsigned char*>(zero) - data);
+    size_t end = i;
+    while (end + 8 <= n && get_le64(data + end) == 0) end += 8;
+    while (end < n && data[end] == 0) ++end;
+    if (end - i >= kZeroRunPiece) {
+      add(cut, i);
+      add(i, end);
+      cut = end;
+    }
+    i = end;
+  }
+  add(cut, n);
+  return pieces;
 }
 
 uint64_t expected_output(uint64_t n, const BlockTraits& traits) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/block_method.h"
 #include "engine/progress.h"
@@ -31,6 +32,25 @@ BlockTraits analyse_block(const unsigned char* data, size_t n,
 // the analysis' result is stored there too.
 std::string block_method(int level, const unsigned char* data, size_t n,
                          const Progress* progress = nullptr, BlockTraits* traits = nullptr);
+
+// A run of zeros at least this long is compressed as a block of its own
+// (zero_run_pieces).
+constexpr size_t kZeroRunPiece = size_t(1) << 20;
+
+// One part of a block: bytes [start, start + length).
+struct BlockPiece {
+  size_t start = 0;
+  size_t length = 0;
+};
+
+// The block cut around its runs of zeros of kZeroRunPiece bytes or more: a
+// sparse file's holes, a disk image's empty space. Each run becomes a piece
+// of its own and so does the data between runs, so the data gets the model
+// its own traits call for while the zeros get the cheap method of a block of
+// repeats, instead of one model paying per byte for both. The pieces cover
+// the block in order; a block without such a run is one piece (none for an
+// empty block).
+std::vector<BlockPiece> zero_run_pieces(const unsigned char* data, size_t n);
 
 // A rough compressed size for `n` bytes with these traits, from the
 // redundancy estimate alone (at least 1). Only a guide for progress: the

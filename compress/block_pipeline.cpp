@@ -31,21 +31,55 @@ struct Block {
   uint64_t credit = 0;  // progress the block stands for, paid by `data`
 };
 
+void log_method(const Block& b, size_t start, size_t length, const BlockSettings& s,
+                const BlockTraits& traits, const std::string& method) {
+  if (debug_enabled())
+    std::fprintf(stderr, "block %llu at %zu: %zu bytes, level %d, R %d, type %d, method %s\n",
+                 (unsigned long long)b.index, start, length, s.level, traits.redundancy, traits.type,
+                 method.c_str());
+}
+
 // Analyses one block and compresses it into `w`, paying most of its credit
-// as the compressor goes (block_input.h), then frees its input.
+// as the compressor goes (block_input.h), then frees its input. Above level
+// 1 a block holding long runs of zeros is written as one ZPAQ block per
+// piece (zero_run_pieces): the extractor decodes ZPAQ blocks one after
+// another whatever their number, and the models then spend their time on
+// the data alone. Level 1's LZ77 passes over zeros quickly by itself.
 void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
                     const Progress& progress, ProgressLedger& ledger) {
   b.data.begin_paying(ledger, b.credit);
-  BlockTraits traits;
-  std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress, &traits);
-  b.data.expect_output(expected_output(b.data.size(), traits));
-  if (debug_enabled())
-    std::fprintf(stderr, "block %llu: %zu bytes, level %d, R %d, type %d, method %s\n",
-                 (unsigned long long)b.index, b.data.size(), s.level, traits.redundancy, traits.type,
-                 method.c_str());
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
-  PayingWriter paying(w, b.data);
-  compress_block_bytes(b.data, paying, method, name);
+  const std::vector<BlockPiece> pieces =
+      s.level >= 2 ? zero_run_pieces(b.data.data(), b.data.size())
+                   : std::vector<BlockPiece>(1, BlockPiece{0, b.data.size()});
+  if (pieces.size() <= 1) {
+    BlockTraits traits;
+    std::string method = block_method(s.level, b.data.data(), b.data.size(), &progress, &traits);
+    b.data.expect_output(expected_output(b.data.size(), traits));
+    log_method(b, 0, b.data.size(), s, traits, method);
+    PayingWriter paying(w, b.data);
+    compress_block_bytes(b.data, paying, method, name);
+  } else {
+    // The pieces are compressed from copies, so the block pays its credit
+    // by output written against the output expected (block_input.h).
+    std::vector<std::string> methods;
+    uint64_t expected = 0;
+    for (const BlockPiece& piece : pieces) {
+      BlockTraits traits;
+      methods.push_back(
+          block_method(s.level, b.data.data() + piece.start, piece.length, &progress, &traits));
+      expected += expected_output(piece.length, traits);
+      log_method(b, piece.start, piece.length, s, traits, methods.back());
+    }
+    b.data.expect_output(expected);
+    PayingWriter paying(w, b.data);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      libzpaq::StringBuffer part(pieces[i].length);
+      part.write(reinterpret_cast<const char*>(b.data.data()) + pieces[i].start,
+                 int(pieces[i].length));
+      compress_block_bytes(part, paying, methods[i], i == 0 ? name : nullptr);
+    }
+  }
   b.data.compressed();
   b.data.reset();
 }

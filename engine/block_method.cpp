@@ -50,6 +50,19 @@ std::string level2_method(const BlockTraits& t, int field) {
          ",1c0,0,511";
 }
 
+// Levels 2 to 5, blocks that are nearly all repeats (a file's zero runs,
+// the copies of one piece of data). Every model above level 1 costs the
+// same per input byte whatever the byte, so a 16 MiB block of zeros took
+// as long as one of text while LZ77 alone reduces it to a few hundred
+// match codes. Such blocks get level 1's parse, whose matches jump over
+// the repeats, with a small model over the codes only: contexts of orders
+// 0 to 3 learn the match codes that recur, which keeps a 16 MiB block of
+// zeros at about 600 bytes (no model: 1.7 KB).
+std::string repeats_method(const BlockTraits& t, int field) {
+  return expert_prefix(field) + std::to_string(kKindLz77Bits + e8e9_for(t)) + ",4,12,0," +
+         std::to_string(12 + field) + "ci1,1,1";
+}
+
 // What libzpaq's compressBlock expands "L,R,t" into, as far as the
 // post-processor goes: the kind and the minimum match (only byte-coded
 // LZ77's post-processor depends on it) for its score R * 4 + t, or 512
@@ -96,6 +109,7 @@ int block_size_field(uint64_t n) {
 std::string method_text(int level, const BlockTraits& traits, size_t n) {
   int l = level < 0 ? 0 : level > kMaxMethodLevel ? kMaxMethodLevel : level;
   if (l == 0) return "0,0,0";
+  if (l >= 2 && traits.repeats) return repeats_method(traits, block_size_field(n));
   std::string own = l == 1 ? level1_method(traits, block_size_field(n))
                   : l == 2 ? level2_method(traits, block_size_field(n))
                            : "";
@@ -113,7 +127,8 @@ void for_each_block_method(const std::function<void(const std::string&)>& fn) {
     all.insert(method_text(0, BlockTraits(), n));
     for (int l = 1; l <= kMaxMethodLevel; ++l)
       for (int r = 0; r <= kMaxRedundancy; ++r)
-        for (int t = 0; t <= (kTypeText | kTypeX86); ++t) all.insert(method_text(l, BlockTraits{r, t}, n));
+        for (int t = 0; t <= (kTypeText | kTypeX86); ++t)
+          for (bool repeats : {false, true}) all.insert(method_text(l, BlockTraits{r, t, repeats}, n));
   }
   for (const std::string& m : all) fn(m);
 }

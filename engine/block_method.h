@@ -23,6 +23,9 @@
 //   "xB,1,4,12,0,H" "xB,5,4,12,0,H"                level 1, redundant blocks
 //   "xB,3c0" "xB,7c0" "xB,2,8,0,6,S,1c0,0,511" "xB,6,8,0,6,S,1c0,0,511"
 //                                                 level 2, compressible blocks
+//   "xB,1,4,12,0,Hci1,1,1" "xB,5,4,12,0,Hci1,1,1"
+//                                                 levels 2 to 5, blocks that
+//                                                 are nearly all repeats
 //
 // with B the block size field 0..kMaxBlockSizeField, H = 12 + B and
 // S = 21 + B. for_each_block_method walks this whole set.
@@ -69,6 +72,7 @@ constexpr int kKindE8e9 = 4;       // added to a kind: the E8E9 filter first
 struct BlockTraits {
   int redundancy = 0;      // 0..kMaxRedundancy, in 1/32 bit saved per byte
   int type = kTypeBinary;  // kTypeText and kTypeX86 flags
+  bool repeats = false;    // nearly every byte repeats earlier content (zero runs, copies)
 };
 
 // The method text for a block of `n` bytes at `level` (clamped to

@@ -1,14 +1,17 @@
 #include "extract/block_decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <libzpaq.h>
 
 #include "engine/adapters.h"
 #include "engine/block_method.h"
+#include "engine/bytes.h"
 #include "engine/container.h"
 #include "engine/error.h"
 #include "engine/progress_credit.h"
@@ -204,29 +207,103 @@ const PostProgram* load_post_program(libzpaq::Decoder& dec, libzpaq::PostProcess
   return &program;
 }
 
+// The inverse of libzpaq's BWT, exactly as its post-processor for BWT
+// blocks computes it, in native code. `in` is the decoded segment: the
+// transformed bytes, the end of the text coded as 255 at position `idx`,
+// then idx in four bytes, least significant first. The post-processor
+// (ZPAQL run by libzpaq's JIT) walks one list from the front of the text to
+// its end, and every step is a cache miss on a list four times the block's
+// size: that walk cost as much as decoding the block's model, and made
+// level 2 extract slower than it compresses. Here a second walk runs
+// backwards from the end of the text through the inverse list at the same
+// time, so two misses are in flight at once, and the halves meet in the
+// middle. The text is rebuilt in `in`'s own memory, no longer needed once
+// both lists hold their bytes.
+void inverse_bwt(std::vector<unsigned char>& in, BlockOut& sink, Progress& progress) {
+  if (in.size() < 5) throw_error(ErrorCode::kArchiveCorrupted);
+  const uint32_t n = uint32_t(in.size() - 4);  // the transformed text, its end included
+  const uint32_t idx = uint32_t(get_le(in.data() + n, 4));
+  if (idx >= n) throw_error(ErrorCode::kArchiveCorrupted);
+  // first[c]: the list position of the first byte c, after the end's row 0.
+  uint32_t first[256];
+  {
+    uint32_t count[256] = {0};
+    for (uint32_t b = 0; b < n; ++b) ++count[in[b]];
+    count[in[idx]]--;  // the end of the text sorts first, whatever it is coded as
+    uint32_t sum = 1;
+    for (int c = 0; c < 256; ++c) {
+      first[c] = sum;
+      sum += count[c];
+    }
+  }
+  // forward[row]: the position that follows, above its byte; backward[b]:
+  // the row of position b, the step back, above b's byte.
+  std::vector<uint32_t> forward(n, 0), backward(n, 0);
+  for (uint32_t b = 0; b < n; ++b) {
+    if (b == idx) continue;
+    const uint32_t row = first[in[b]]++;
+    forward[row] = b;
+    backward[b] = row;
+  }
+  for (uint32_t b = 0; b < n; ++b) {
+    forward[b] = forward[b] << 8 | in[b];
+    backward[b] = backward[b] << 8 | in[b];
+  }
+  // The text has n - 1 bytes: text[k] = in[d_k+1] with d_0 = idx and
+  // d_k+1 = forward's position at d_k, ending at position 0; walking back,
+  // d_k = backward's row at d_k+1.
+  const uint32_t length = n - 1;
+  unsigned char* text = in.data();
+  uint32_t front = 0, back = length;  // text[front..back) is still to fill
+  uint32_t d = idx, e = 0;  // the front walk's row, the back walk's position
+  while (back - front >= 2) {
+    d = forward[d] >> 8;
+    const uint32_t previous = backward[e] >> 8;
+    if (d >= n || previous >= n) throw_error(ErrorCode::kArchiveCorrupted);
+    text[front++] = uint8_t(forward[d]);
+    text[--back] = uint8_t(backward[e]);
+    e = previous;
+  }
+  if (back > front) {
+    d = forward[d] >> 8;
+    if (d >= n) throw_error(ErrorCode::kArchiveCorrupted);
+    text[front] = uint8_t(forward[d]);
+  }
+  // Damaged lists give wrong bytes, never a longer walk: the SHA-1 tells.
+  std::vector<uint32_t>().swap(forward);
+  std::vector<uint32_t>().swap(backward);
+  for (uint32_t at = 0; at < length;) {
+    const uint32_t piece = std::min<uint32_t>(length - at, 1u << 16);
+    sink.write(reinterpret_cast<const char*>(text + at), int(piece));
+    at += piece;
+    check_cancel(progress);
+  }
+}
+
 void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut& sink,
                     const PostProgram* program, uint64_t size, Progress& progress,
                     const std::atomic<bool>* abandon) {
   // A program's input (LZ77 codes, a BWT) is never much larger than its
   // output; data without one is the output itself.
   const uint64_t budget = program ? 2 * size + 65536 : size;
+  // A BWT block is collected here and inverted natively (inverse_bwt); its
+  // post-processor, loaded into `pp`, never runs.
+  const bool bwt = program && program->bwt;
+  std::vector<unsigned char> collected;
+  if (bwt) collected.reserve(size_t(size) + 5);
   uint64_t n = 0;
-  uint32_t last4 = 0;
   for (int c; (c = dec.decompress()) >= 0;) {
     if (++n > budget) throw_error(ErrorCode::kBlockOverrun);
-    last4 = last4 >> 8 | uint32_t(c) << 24;
-    post(pp, sink, c);
+    if (bwt) collected.push_back(uint8_t(c));
+    else post(pp, sink, c);
     if (n % kPollEvery == 0) {
-      if (program && program->bwt) sink.count_ahead(kPollEvery);
+      if (bwt) sink.count_ahead(kPollEvery);
       check_cancel(progress);
       check_abandon(abandon);
     }
   }
-  // The inverse BWT walks its list from the index in the last four bytes;
-  // one beyond the data would make it count to four billion in silence.
-  if (program && program->bwt && (n < 4 || last4 > n - 4))
-    throw_error(ErrorCode::kArchiveCorrupted);
-  post(pp, sink, -1);
+  if (bwt) inverse_bwt(collected, sink, progress);
+  else post(pp, sink, -1);
   sink.end_segment();
 }
 

@@ -10,7 +10,9 @@
 // the block's programs must pass block_model.h before they run, the
 // decoded output of a segment may not exceed the size our writer records in
 // its comment, and cancellation is polled every few thousand bytes even
-// while nothing is written.
+// while nothing is written. A BWT block's post-processor is recognised
+// but not run: the block's text is rebuilt by native code that gives the
+// same bytes in less time (block_decode.cpp, inverse_bwt).
 //
 // It also reports where the block ended in the file. Candidate block starts
 // come from a signature scan that can also hit the 18 signature bytes inside

@@ -48,6 +48,22 @@ const Format kFormats[] = {
     {kXfPng, kXfPngExact, is_png, xf_png, inv_png, inv_png_exact, estimate_png},
 };
 
+// A ZIP or gzip member that inflates to more than kMaxInflation times its
+// size holds hugely repetitive data (zero-filled images, logs of one line
+// over and over). Its deflate stream is then itself little more than the
+// same match codes again and again, which the block models shrink further
+// at almost no cost, while the transform would hand them the whole inflated
+// data and the extraction would deflate all of it anew. A 0.9 MB ZIP that
+// inflates to 64 MiB came out at 15.7 KB in 0.7 s untransformed against
+// 30.8 KB in 62 s transformed (level 4). PNG images keep their transform:
+// their inflated rows were not measured here.
+constexpr uint64_t kMaxInflation = 32;
+
+bool inflates_hugely(const Format& f, const unsigned char* data, uint64_t size) {
+  if (f.kind != kXfZip && f.kind != kXfGz) return false;
+  return f.estimate(data, size) / kMaxInflation >= size;
+}
+
 bool debug_on() { return std::getenv("QKPACK_DEBUG") != nullptr; }
 
 // Thrown by the comparing sink at the first byte that differs: the rest of
@@ -111,6 +127,7 @@ bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& 
                  uint8_t& kind, const XfContext& cx) {
   for (const Format& f : kFormats) {
     if (!f.recognise(data, size)) continue;
+    if (inflates_hugely(f, data, size)) return false;
     // Malformed data, a stream error, a limit, an allocation: decline.
     bool accepted = false;
     uint8_t written = kXfNone;
@@ -197,7 +214,7 @@ uint64_t xf_estimate(int fd, uint64_t size) {
   uint64_t estimate = 0;
   for (const Format& f : kFormats) {
     if (!f.recognise(map.data(), map.size())) continue;
-    estimate = f.estimate(map.data(), map.size());
+    if (!inflates_hugely(f, map.data(), map.size())) estimate = f.estimate(map.data(), map.size());
     break;
   }
   if (guard.input_changed() || estimate == 0) return size;

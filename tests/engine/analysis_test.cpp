@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compress/analysis.h"
@@ -223,6 +224,57 @@ TEST(Analysis, ProgramsAmongTextGetBothFlags) {
 }
 #endif
 
+// Repeats: blocks that LZ77 reduces to almost nothing, whatever orders 0
+// and 1 say of them.
+TEST(Analysis, RepeatsAreBlocksNearlyAllCopiesOfEarlierContent) {
+  const size_t MiB = 1 << 20;
+  const std::string one = pattern_bytes(4096, 7);
+  std::string copies, mostly_zeros(MiB, '\0');
+  for (int i = 0; i < 256; ++i) copies += one;
+  const std::string noise = pattern_bytes(MiB / 20, 8);
+  mostly_zeros.replace(MiB / 2, noise.size(), noise);
+  struct Case {
+    const char* what;
+    std::string data;
+    bool repeats;
+  } cases[] = {
+      {"zeros", std::string(MiB, '\0'), true},
+      {"256 copies of random bytes", copies, true},
+      {"zeros with 5% random bytes", mostly_zeros, false},
+      {"random half repeated", copies.substr(0, MiB / 2) + pattern_bytes(MiB / 2, 9), false},
+      {"words", words(MiB, 3), false},
+      {"empty", std::string(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(traits(c.data).repeats, c.repeats) << c.what;
+}
+
+TEST(Analysis, ZeroRunsOfAMebibyteArePiecesOfTheirOwn) {
+  const size_t run = qk::kZeroRunPiece;
+  const std::string data = words(5000, 4), zeros(run, '\0');
+  using Pieces = std::vector<std::pair<size_t, size_t>>;  // start, length
+  struct Case {
+    const char* what;
+    std::string block;
+    Pieces want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"no run", data, {{0, data.size()}}},
+      {"a run one byte short", data + zeros.substr(1) + data, {{0, 2 * data.size() + run - 1}}},
+      {"a run between data", data + zeros + data,
+       {{0, data.size()}, {data.size(), run}, {data.size() + run, data.size()}}},
+      {"zeros first and last", zeros + data + zeros + std::string(3, '\0'),
+       {{0, run}, {run, data.size()}, {run + data.size(), run + 3}}},
+      {"zeros only", zeros + zeros, {{0, 2 * run}}},
+  };
+  for (const Case& c : cases) {
+    Pieces got;
+    for (const qk::BlockPiece& p :
+         qk::zero_run_pieces(reinterpret_cast<const unsigned char*>(c.block.data()), c.block.size()))
+      got.emplace_back(p.start, p.length);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(Analysis, EveryMethodMadeIsInTheEnumeratedSet) {
   std::set<std::string> all;
   size_t calls = 0;
@@ -236,6 +288,7 @@ TEST(Analysis, EveryMethodMadeIsInTheEnumeratedSet) {
   EXPECT_TRUE(all.count("x4,5,4,12,0,16"));
   EXPECT_TRUE(all.count("x0,3c0"));
   EXPECT_TRUE(all.count("5,255,3"));
+  EXPECT_TRUE(all.count("x4,5,4,12,0,16ci1,1,1"));
   EXPECT_FALSE(all.count("4"));
   EXPECT_FALSE(all.count("6,0,0"));
   EXPECT_FALSE(all.count("4,256,0"));

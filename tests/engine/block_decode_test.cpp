@@ -146,6 +146,33 @@ TEST_F(BlockDecode, CancellationDuringDecodingIsACancellationEvenInsideThePostPr
   }
 }
 
+// The inverse BWT runs natively, walking from both ends of the text to
+// meet in the middle: texts of odd and even length, the shortest ones, one
+// repeated byte, and bytes 255 (the code of the text's end) all come back,
+// with and without the E8E9 filter.
+TEST_F(BlockDecode, BwtBlocksOfEveryShapeComeBack) {
+  std::string mixed = qktest::code_like(5001);
+  for (size_t i = 0; i < mixed.size(); i += 7) mixed[i] = char(255);
+  const std::string texts[] = {"",
+                               "a",
+                               "ab",
+                               "abc",
+                               "\xff",
+                               "\xff\xff\x00\xff",
+                               std::string(4096, 'z'),
+                               std::string(4097, char(255)),
+                               mixed,
+                               mixed.substr(1)};
+  for (const char* method : {"x0,3c0", "x0,7c0", "x2,3ci1"}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::string(method) + ", " + std::to_string(text.size()) + " bytes");
+      std::string decoded;
+      EXPECT_EQ(decode_all(qktest::block_of(text, method), &decoded), "ok");
+      EXPECT_TRUE(decoded == text);
+    }
+  }
+}
+
 // A BWT block writes nothing until its whole segment is decoded, so its
 // progress comes from the decoded data: a cancel made once `done` passed
 // half the block finds nothing written yet. In the end every block counts

@@ -15,6 +15,7 @@ TEST(BlockMethod, MethodTextForms) {
     int level, r, type;
     size_t n;
     const char* text;
+    bool repeats = false;
   };
   const Case cases[] = {
       // level 0 stores; out-of-range levels are clamped
@@ -34,10 +35,16 @@ TEST(BlockMethod, MethodTextForms) {
       {2, 100, 3, kFull, "x4,7c0"},        {2, 160, 0, kFull, "x4,3c0"},
       {2, 159, 0, kFull, "x4,2,8,0,6,25,1c0,0,511"},
       {2, 100, 2, kSmall, "x0,6,8,0,6,21,1c0,0,511"},
+      // blocks of repeats: level 1's LZ77 with a small model from level 2
+      // on, whatever R and the type say; E8E9 still for x86 code
+      {0, 255, 0, kFull, "0,0,0", true},           {1, 255, 0, kFull, "x4,1,4,12,0,16", true},
+      {1, 10, 0, kFull, "1,10,0", true},           {2, 255, 1, kFull, "x4,1,4,12,0,16ci1,1,1", true},
+      {4, 255, 0, kFull, "x4,1,4,12,0,16ci1,1,1", true},
+      {5, 30, 2, kSmall, "x0,5,4,12,0,12ci1,1,1", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(qk::method_text(c.level, qk::BlockTraits{c.r, c.type}, c.n), c.text)
-        << c.level << "," << c.r << "," << c.type << " n=" << c.n;
+    EXPECT_EQ(qk::method_text(c.level, qk::BlockTraits{c.r, c.type, c.repeats}, c.n), c.text)
+        << c.level << "," << c.r << "," << c.type << (c.repeats ? " repeats" : "") << " n=" << c.n;
 }
 
 // libzpaq refuses a block larger than its field allows, and a field one

@@ -63,10 +63,28 @@ Bytes gzip_of(const Bytes& content, int level = 6) {
   return g;
 }
 
+// What zlib reads from a gzip file; empty on any error.
+Bytes gunzip(const Bytes& g) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return {};
+  Bytes out, piece(1u << 16);
+  zs.next_in = const_cast<Bytef*>(g.data());
+  zs.avail_in = uInt(g.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = piece.data();
+    zs.avail_out = uInt(piece.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.insert(out.end(), piece.data(), piece.data() + (piece.size() - zs.avail_out));
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : Bytes();
+}
+
 // A gzip file of `mib` MiB of zeros, built without compressing them all: a
 // flushed stream of one MiB repeats, since its matches only reach back to
-// zeros.
-Bytes zeros_gzip(int mib) {
+// zeros. `declared_mib`, when given, replaces the size its trailer states.
+Bytes zeros_gzip(int mib, int declared_mib = -1) {
   const Bytes mib_zeros(1u << 20, 0);
   const Bytes piece = deflate_with(mib_zeros, -15, 9, Z_SYNC_FLUSH);
   Bytes g = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 2, 3};
@@ -78,7 +96,7 @@ Bytes zeros_gzip(int mib) {
   g.push_back(0x03);  // a final, empty fixed-Huffman block
   g.push_back(0x00);
   put32(g, uint32_t(crc));
-  put32(g, uint32_t(uint64_t(mib) << 20));
+  put32(g, uint32_t(uint64_t(declared_mib < 0 ? mib : declared_mib) << 20));
   return g;
 }
 
@@ -377,6 +395,7 @@ TEST_F(TransformsTest, EstimateFollowsTheRecordOrFallsBackToTheSize) {
       {"text", content, false, content.size()},
       {"zip without its end record", zip_without_end, false, zip_without_end.size()},
       {"png announcing 2^48 pixels", huge_png, false, limit},
+      {"gzip inflating a thousandfold, declined", zeros_gzip(8), false, zeros_gzip(8).size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,15 +417,47 @@ TEST_F(TransformsTest, EstimateFollowsTheRecordOrFallsBackToTheSize) {
 
 TEST_F(TransformsTest, ExpansionLimitDeclinesBeforeInflatingEverything) {
   // 100 MiB of zeros in about 100 KiB: the limit, 100 x size + 64 MiB, is
-  // about 74 MiB.
-  Bytes gz = zeros_gzip(100);
+  // about 74 MiB. The trailer claims 1 MiB, as a damaged or crafted file
+  // may, so only the limit stops the inflating.
+  Bytes gz = zeros_gzip(100, 1);
   ASSERT_LT(gz.size(), 200000u);
   Record r = forward(gz, false);
+  EXPECT_GT(r.payload->size(), 0u);
   EXPECT_LE(r.payload->size(), 100 * gz.size() + (64u << 20));
-  // The same construction under the limit is accepted: the stream is valid.
-  Bytes small = zeros_gzip(8);
-  Record ok = forward(small);
-  EXPECT_EQ(ok.payload->size(), 8u << 20);
+  // The same construction under the limit, honestly sized, is valid: the
+  // rebuild is a fresh level-9 stream of the same 8 MiB of zeros.
+  // The same construction, honestly sized, is a valid gzip file (zlib reads
+  // it back): only the limit declined the first.
+  EXPECT_TRUE(gunzip(zeros_gzip(8)) == Bytes(8u << 20, 0));
+}
+
+// Data that deflate shrank more than 32-fold is hugely repetitive: its
+// deflate stream is left to the block models, which is smaller and costs
+// no inflating, rather than handing them the inflated data (and deflating
+// it all again on extraction). Declined before anything is inflated.
+TEST_F(TransformsTest, MembersThatInflateHugelyAreLeftAsTheyAre) {
+  const Bytes zeros(4u << 20, 0);
+  Bytes lines;
+  while (lines.size() < (4u << 20)) {
+    static const char kLine[] = "GET /index.html 200\n";
+    lines.insert(lines.end(), kLine, kLine + sizeof kLine - 1);
+  }
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool transformed;
+  } cases[] = {
+      {"gzip of zeros", zeros_gzip(8), false},
+      {"gzip of one line repeated", gzip_of(lines), false},
+      {"zip with a deflated entry of zeros", zip_of({{"a.txt", text(5000, 7)}, {"z.img", zeros}}, true), false},
+      {"gzip of text", gzip_of(text(300000, 5)), true},
+      {"zip of text", zip_of({{"a.txt", text(300000, 5)}}, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r = forward(c.file, c.transformed);
+    if (!c.transformed) EXPECT_EQ(r.payload->size(), 0u);
+  }
 }
 
 // Metadata past 256 MiB could never be restored: the file stays as it is.

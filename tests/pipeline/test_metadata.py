@@ -12,8 +12,8 @@ import subprocess
 import tarfile
 import unittest
 
-from qktest import (MIB, Workspace, make_archive, random_bytes, read_bytes, run_qk, snapshot,
-                    tar_file, tar_hardlink, tar_stream, text_bytes, write_bytes)
+from qktest import (MIB, Workspace, block_signatures, make_archive, random_bytes, read_bytes,
+                    run_qk, snapshot, tar_file, tar_hardlink, tar_stream, text_bytes, write_bytes)
 
 
 class TimesTest(Workspace):
@@ -274,3 +274,33 @@ class SparseFileTest(Workspace):
         # Zeros the original holds as data come back as holes too.
         self.assertLess(os.stat(os.path.join(out, b"src", b"tail")).st_blocks * 512, 2 * MIB)
         self.assertNoLeftovers(out)
+
+    def test_zero_runs_are_blocks_of_their_own_above_level_1(self):
+        # Above level 1 the models would pay for every zero: runs of a MiB
+        # or more go into ZPAQ blocks of their own, so one pipeline block
+        # (one worker) becomes data, zeros, data, zeros. Each level comes
+        # back whole and sparse.
+        src = self.path("src")
+        os.mkdir(src)
+        path = os.path.join(src, b"sparse")
+        with open(path, "wb") as f:
+            f.truncate(12 * MIB)
+            f.seek(3 * MIB)
+            f.write(random_bytes(MIB // 2, 41) + text_bytes(MIB // 2, 42))
+        if os.stat(path).st_blocks * 512 >= 12 * MIB:
+            self.skipTest("the scratch file system keeps no holes")
+        expected = snapshot(src)
+        for level in range(1, 6):
+            with self.subTest(level=level):
+                arc = self.path("l%d.zpaq" % level)
+                status, err = run_qk("compress", src, arc, "--level", str(level), "--threads", "1")
+                self.assertEqual((status, err), (0, ""))
+                data = read_bytes(arc)
+                self.assertEqual(len(block_signatures(data)), 1 if level == 1 else 4)
+                self.assertLess(len(data), MIB // 2 + MIB // 4)
+                out = self.path("out%d" % level)
+                status, err = run_qk("extract", arc, out)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTreesEqual(expected, snapshot(os.path.join(out, b"src")))
+                restored = os.stat(os.path.join(out, b"src", b"sparse")).st_blocks
+                self.assertLessEqual(restored, 2 * os.stat(path).st_blocks)

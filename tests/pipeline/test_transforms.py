@@ -4,12 +4,14 @@ pngcheck, Pillow) and equal in content, or, with --exact, equal byte for
 byte. Crafted fixtures cover the edge cases; real files come from the
 Debian packages installed on the machine."""
 
+import gzip
 import os
 import re
 import shutil
 import struct
 import subprocess
 import unittest
+import zipfile
 import zlib
 
 from qktest import (Workspace, leftovers, make_archive, read_bytes, run_qk, snapshot,
@@ -317,6 +319,37 @@ class DebianFilesTest(Workspace, RestoredFileChecks):
     def test_real_files_exact(self):
         got, _ = self.run_trip("--exact")
         self.assertEqual(snapshot(got), snapshot(self.src))
+
+
+class RepetitiveMembersTest(Workspace):
+    """ZIP and gzip members that inflate more than 32-fold are stored as
+    they are (inflating them would give the models far more to chew for a
+    larger archive): they come back byte for byte, where a transformed
+    member would hold a stream deflated anew at level 9."""
+
+    def test_hugely_repetitive_members_come_back_byte_for_byte(self):
+        src = self.path("src")
+        os.mkdir(src)
+        line = b"2026-12-17 07:30:00 GET /index.html 200 1043\n"
+        log = line * (8 * 1024 * 1024 // len(line))
+        with zipfile.ZipFile(os.fsdecode(os.path.join(src, b"logs.zip")), "w",
+                             compression=zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.writestr("access.log", log)
+            z.writestr("notes.txt", b"a few words that repeat nothing\n")
+        with open(os.path.join(src, b"disk.img.gz"), "wb") as f:
+            f.write(gzip.compress(bytes(8 * 1024 * 1024), compresslevel=1, mtime=0))
+        expected = snapshot(src)
+        files_size = sum(os.path.getsize(os.path.join(src, n)) for n in os.listdir(src))
+        for level in (1, 4):
+            with self.subTest(level=level):
+                arc = self.path("l%d.zpaq" % level)
+                status, err = run_qk("compress", src, arc, "--level", str(level))
+                self.assertEqual((status, err), (0, ""))
+                self.assertLess(os.path.getsize(arc), files_size)
+                out = self.path("out%d" % level)
+                status, err = run_qk("extract", arc, out)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTreesEqual(expected, snapshot(os.path.join(out, b"src")))
 
 
 class StreamCuttingTest(Workspace):
