@@ -42,6 +42,7 @@ const Format kFormats[] = {
     {kXfZip, is_zip, xf_zip, inv_zip, estimate_zip},
     {kXfGz, is_gz, xf_gz, inv_gz, estimate_gz},
     {kXfPng, is_png, xf_png, inv_png, estimate_png},
+    {kXfEmbedded, recognise_embedded, xf_embedded, inv_embedded, estimate_embedded},
 };
 
 bool debug_on() { return std::getenv("QKPACK_DEBUG") != nullptr; }

@@ -66,6 +66,12 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
            const XfContext& cx);
 bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
             const XfContext& cx);
+bool xf_embedded(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+                 const XfContext& cx);
+
+// PDF, git pack file or git loose object: the containers whose zlib
+// streams embedded.cpp stores inflated.
+bool recognise_embedded(const unsigned char* data, uint64_t size);
 
 // What the payload and metadata of a record of this file would roughly
 // come to, from the format's own size fields (a few pages of the file are
@@ -74,9 +80,11 @@ bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
 uint64_t estimate_zip(const unsigned char* data, uint64_t size);
 uint64_t estimate_gz(const unsigned char* data, uint64_t size);
 uint64_t estimate_png(const unsigned char* data, uint64_t size);
+uint64_t estimate_embedded(const unsigned char* data, uint64_t size);
 
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_embedded(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 
 }  // namespace qk
