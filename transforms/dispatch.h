@@ -1,10 +1,12 @@
-// dispatch.h - entry points of the ZIP, gzip and PNG preprocessing.
+// dispatch.h - entry points of the ZIP, gzip, PNG and embedded-stream
+// (PDF, git) preprocessing.
 //
 // Forward: qk::xf_file offers one regular file; true means its content was
 // replaced by a payload (appended to `spool`), metadata (`meta`) and a kind
 // byte, from which qk::inv_dispatch rebuilds an equivalent file: the same
 // decoded content, headers and structure, with deflate streams made anew at
-// level 9. Forward transforms never fail a job: every problem is a false
+// level 9 (ZIP, gzip, PNG), or the same bytes (embedded streams, rebuilt
+// with the zlib settings that reproduce each). Forward transforms never fail a job: every problem is a false
 // return and the file is stored as it is; only qk::Cancelled leaves them.
 // Every record they produce can be restored: a file whose stored CRCs do not
 // match its content, or whose structure the rebuild would not reproduce

@@ -36,9 +36,10 @@
 //   "blob ", "tree ", "commit " or "tag ".
 //
 // Limits: streams under kMinRaw bytes are left (their record would cost
-// what they gain); one stream is held in memory up to kMaxStreamPlain;
+// what they gain); one stream is held in memory up to kMaxStreamPlain, and
+// all kept streams and the verbatim bytes within the payload limit;
 // inflating stops once kWorkFactor x the file's size + kWorkSlack bytes
-// came out in all (a bomb costs a bounded time); at most kMaxOffers
+// went in and came out in all (a bomb costs a bounded time); at most kMaxOffers
 // streams are inflated and kMaxKept kept; searching stops once misses pass
 // kMissSlack + 4 x hits (a writer other than zlib is given up on early).
 #include <algorithm>
@@ -208,13 +209,16 @@ class StreamCollector {
     for (;;) {
       zs_.next_out = piece;
       zs_.avail_out = uInt(piece_.size());
+      const uInt in_before = zs_.avail_in;
       const int rc = inflate(&zs_, Z_NO_FLUSH);
       const size_t got = piece_.size() - zs_.avail_out;
-      if (got > work_left_) {
+      // Input read counts too: empty blocks cost time and give nothing.
+      const uint64_t work = got + (in_before - zs_.avail_in);
+      if (work > work_left_) {
         exhausted_ = true;
         return false;
       }
-      work_left_ -= got;
+      work_left_ -= work;
       if (held && got > hold_max - plain_.size()) {
         held = false;
         plain_.clear();
@@ -222,8 +226,9 @@ class StreamCollector {
       if (held) plain_.insert(plain_.end(), piece, piece + got);
       check_cancel(cx_.progress);
       if (rc == Z_STREAM_END) break;
-      // Out of input (truncated), or a data or memory error.
-      if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs_.avail_in > 0)) return false;
+      // Out of input (truncated: no progress is possible), or a data or
+      // memory error.
+      if (rc != Z_OK) return false;
     }
     raw_len = zs_.total_in;
     return true;

@@ -1,8 +1,8 @@
-// formats.h - what the dispatch and the three formats share (internal to
+// formats.h - what the dispatch and the formats share (internal to
 // transforms/).
 //
-// Each format file (gzip.cpp, zip.cpp, png.cpp) holds its forward transform
-// and its inverse side by side. A forward transform works on the whole input
+// Each format file (gzip.cpp, zip.cpp, png.cpp, embedded.cpp) holds its
+// forward transform and its inverse side by side. A forward transform works on the whole input
 // in memory, appends its payload to the caller's spool, and fills `meta` only
 // when it succeeds; it returns false (or throws a runtime error, which the
 // dispatch turns into false) for anything it does not accept. An inverse
@@ -44,8 +44,8 @@ struct InvContext {
 // Appends to a payload spool; "payload over limit" once it would pass `limit`.
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit);
 
-// Forward dispatch by signature, first match wins (ZIP, gzip, PNG). Errors
-// below are false; only qk::Cancelled leaves it.
+// Forward dispatch by signature, first match wins (ZIP, gzip, PNG, embedded
+// streams). Errors below are false; only qk::Cancelled leaves it.
 bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                  uint8_t& kind, const XfContext& cx);
 
