@@ -67,6 +67,9 @@ constexpr uint64_t kMissSlack = 16;
 constexpr uint64_t kStreamRecord = 4 + 4 + 4 + kDeflateParamsBytes;
 constexpr uint64_t kFixedMeta = 4 + 8 + 4;
 constexpr uint64_t kPackTrailer = 20;  // the pack's SHA-1
+// The estimate inflates the streams of the first 1 MiB, and at most 64 MiB.
+constexpr uint64_t kEstimateWindow = 1048576;
+constexpr uint64_t kEstimateWork = 67108864;
 
 enum class Container { kNone, kPdf, kGitPack, kGitLoose };
 
@@ -115,12 +118,16 @@ struct KeptStream {
 // Offered the places where a zlib stream may start, in file order, it
 // inflates each, keeps those zlib reproduces (their inflated bytes go to
 // the payload) and, at the end, appends the verbatim bytes and writes the
-// metadata.
+// metadata. As a sampler (kSample) it only counts what every complete
+// stream inflates to, for the estimate; it then never touches the spool.
 class StreamCollector {
  public:
-  StreamCollector(const unsigned char* data, uint64_t size, Spool& spool, const XfContext& cx)
-      : data_(data), size_(size), spool_(spool), cx_(cx),
-        work_left_(kWorkFactor * size + kWorkSlack) {
+  enum Mode { kKeep, kSample };
+
+  StreamCollector(const unsigned char* data, uint64_t size, Spool& spool, const XfContext& cx,
+                  Mode mode = kKeep, uint64_t work = 0)
+      : data_(data), size_(size), spool_(spool), cx_(cx), mode_(mode),
+        work_left_(work ? work : kWorkFactor * size + kWorkSlack) {
     ok_ = inflateInit2(&zs_, kRawDeflate) == Z_OK;
   }
   ~StreamCollector() {
@@ -145,6 +152,11 @@ class StreamCollector {
     bool held = false;
     if (!inflate_at(raw_at, raw_len, held)) return 0;
     const uint64_t end = raw_at + raw_len;
+    if (mode_ == kSample) {
+      sampled_raw_ += raw_len;
+      sampled_plain_ += inflated_;
+      return end;
+    }
     if (!held || raw_len < kMinRaw || misses_ > kMissSlack + 4 * hits_) return end;
 
     SearchHints hints;
@@ -163,6 +175,9 @@ class StreamCollector {
     last_end_ = end;
     return end;
   }
+
+  uint64_t sampled_raw() const { return sampled_raw_; }
+  uint64_t sampled_plain() const { return sampled_plain_; }
 
   // Appends the verbatim bytes and fills `meta`; false when nothing was kept.
   bool finish(Bytes& meta) {
@@ -202,7 +217,8 @@ class StreamCollector {
     // The verbatim bytes (at most the file's size) need room too.
     const uint64_t room = cx_.payload_limit - std::min(cx_.payload_limit, spool_.size() + size_);
     const uint64_t hold_max = std::min(kMaxStreamPlain, room);
-    held = true;
+    held = mode_ == kKeep;
+    inflated_ = 0;
     zs_.next_in = const_cast<unsigned char*>(data_ + raw_at);
     zs_.avail_in = uInt(size_ - raw_at);  // the file is under 4 GiB
     unsigned char* piece = piece_.data();
@@ -219,6 +235,7 @@ class StreamCollector {
         return false;
       }
       work_left_ -= work;
+      inflated_ += got;
       if (held && got > hold_max - plain_.size()) {
         held = false;
         plain_.clear();
@@ -238,6 +255,7 @@ class StreamCollector {
   uint64_t size_;
   Spool& spool_;
   const XfContext& cx_;
+  const Mode mode_;
   z_stream zs_{};
   bool ok_ = false;
   bool exhausted_ = false;  // the work bound ran out
@@ -247,6 +265,8 @@ class StreamCollector {
   uint64_t last_end_ = 0;
   uint64_t work_left_;
   uint64_t offers_ = 0, hits_ = 0, misses_ = 0;
+  uint64_t inflated_ = 0;  // by the last inflate_at, held or not
+  uint64_t sampled_raw_ = 0, sampled_plain_ = 0;
 };
 
 void walk_pdf(const unsigned char* data, uint64_t size, StreamCollector& streams) {
@@ -297,6 +317,18 @@ void walk_pack(const unsigned char* data, uint64_t size, StreamCollector& stream
   }
 }
 
+// Offers every place where the container has a zlib stream; false for a
+// file that is none of these containers.
+bool walk(const unsigned char* data, uint64_t size, StreamCollector& streams) {
+  switch (container_of(data, size)) {
+    case Container::kPdf: walk_pdf(data, size, streams); return true;
+    case Container::kGitPack: walk_pack(data, size, streams); return true;
+    case Container::kGitLoose: streams.offer(0); return true;
+    case Container::kNone: return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool recognise_embedded(const unsigned char* data, uint64_t size) {
@@ -308,18 +340,24 @@ bool xf_embedded(const unsigned char* data, uint64_t size, Spool& spool, Bytes& 
   // Every offset and length in the record is a u32.
   if (size > 0xffffffffu) return false;
   StreamCollector streams(data, size, spool, cx);
-  switch (container_of(data, size)) {
-    case Container::kPdf: walk_pdf(data, size, streams); break;
-    case Container::kGitPack: walk_pack(data, size, streams); break;
-    case Container::kGitLoose: streams.offer(0); break;
-    case Container::kNone: return false;
-  }
-  return streams.finish(meta);
+  return walk(data, size, streams) && streams.finish(meta);
 }
 
 // Nothing in these containers tells how far their streams inflate without
-// inflating them: the file's own size is the guide.
-uint64_t estimate_embedded(const unsigned char*, uint64_t) { return 0; }
+// inflating them: the streams that lie within the first kEstimateWindow
+// bytes are inflated (not searched), and their ratio taken for the whole
+// file. A PDF manual's streams inflate some fourfold, which, left out,
+// would cut the stream into four times the blocks.
+uint64_t estimate_embedded(const unsigned char* data, uint64_t size) {
+  const uint64_t window = std::min(size, kEstimateWindow);
+  Progress progress;  // an estimate is not cancelled: it is bounded instead
+  Spool unused(std::string{});
+  const XfContext cx{std::string{}, progress, kEstimateWork, 0};
+  StreamCollector sample(data, window, unused, cx, StreamCollector::kSample, kEstimateWork);
+  if (!walk(data, window, sample) || sample.sampled_raw() == 0) return 0;
+  const uint64_t sampled = window - sample.sampled_raw() + sample.sampled_plain();
+  return sampled / window * size + sampled % window * size / window;
+}
 
 void inv_embedded(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
   const uint32_t n = cursor.u32();

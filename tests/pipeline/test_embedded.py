@@ -6,6 +6,7 @@ test time; skipped offline), and a git repository is made at test time."""
 
 import gzip
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -174,6 +175,30 @@ class EmbeddedFixtureTest(Workspace):
                     continue
                 self.assertIsNotNone(line, "not transformed")
                 self.assertIn(" kind=%d %d->%d identical=yes" % (KIND, len(data), payload), line)
+
+
+class EmbeddedStreamCuttingTest(Workspace):
+    """The blocks are cut from the stream's expected length: PDFs whose
+    streams inflate fourfold are estimated as such, so the two workers get
+    one block each rather than four times as many."""
+
+    def test_expanding_pdfs_give_one_block_per_worker(self):
+        src, arc, out = self.path("src"), self.path("a.zpaq"), self.path("out")
+        os.mkdir(src)
+        for i in range(4):
+            pages = [(b"", Stream(content(400000, 40 + i * 10 + k))) for k in range(8)]
+            write_bytes(j(src, "manual%d.pdf" % i), pdf_file(pages))
+        files = sum(os.path.getsize(j(src, n)) for n in os.listdir(src))
+        status, err = run_qk("compress", src, arc, "--level", "1", "--threads", "2", env=DEBUG)
+        self.assertEqual(status, 0, err)
+        m = re.search(r"^blocks=(\d+) tarsize=(\d+)$", err, re.M)
+        self.assertIsNotNone(m, "no block pipeline:\n" + err)
+        self.assertGreater(int(m.group(2)), 2 * files, "the fixture does not expand")
+        self.assertEqual(int(m.group(1)), 2)
+        os.mkdir(out)
+        status, err = run_qk("extract", arc, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(snapshot(j(out, "src")), snapshot(src))
 
 
 def git(repo, *args):
