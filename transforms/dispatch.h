@@ -57,10 +57,12 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool,
 
 // Roughly how long the record of the file open at `fd` (regular, `size`
 // bytes at the scan) would be if its transform accepted it, from the size
-// fields its format carries; `size` for a file no format recognises, whose
+// fields its format carries (a PDF or git file: what the streams of its
+// first MiB inflate to); `size` for a file no format recognises, whose
 // fields do not parse, or that changes meanwhile. Reads a few pages of a
-// mapping. It guides the cutting of the stream into blocks before the
-// stream exists; whether the file is transformed is decided later.
+// mapping (up to 1 MiB for PDF and git files). It guides the cutting of the
+// stream into blocks before the stream exists; whether the file is
+// transformed is decided later.
 uint64_t xf_estimate(int fd, uint64_t size);
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
