@@ -81,6 +81,7 @@ constexpr Row kTable[] = {
     {C::kZipIntegrity, kDam, "zip transform integrity check failed"},
     {C::kGzipIntegrity, kDam, "gzip transform integrity check failed"},
     {C::kPngIntegrity, kDam, "png transform integrity check failed"},
+    {C::kEmbeddedIntegrity, kDam, "embedded-stream transform integrity check failed"},
     {C::kCorruptDeflate, kDam, "corrupt compressed data"},
     {C::kTruncatedDeflate, kDam, "truncated compressed data"},
     {C::kZpaqBadData, kDam, "{}"},

@@ -108,6 +108,7 @@ enum class ErrorCode : uint8_t {
   kZipIntegrity,
   kGzipIntegrity,
   kPngIntegrity,
+  kEmbeddedIntegrity,
   kCorruptDeflate,
   kTruncatedDeflate,
   kZpaqBadData,                 // libzpaq's message: every one not above

@@ -4,7 +4,8 @@
 // and 1, their blocks alone at levels 2 to 5).
 //
 // The transform targets start from small gzip, PNG and ZIP files of the
-// system (Debian's changelogs, icons and jars), files made here (a ZIP, and
+// system (Debian's changelogs, icons and jars), files made here (a ZIP, a
+// PDF, a git loose object, and
 // one of each format whose deflate stream zlib would not write on its own,
 // so that the plain record kinds are seeded beside the exact ones), and from
 // the records our forward transforms make of them, in the default and the
@@ -259,6 +260,34 @@ std::string small_zip(bool flushed = false) {
   return zip;
 }
 
+// One zlib stream (RFC 1950) of `plain` at the given level.
+std::string zlib_of(const std::string& plain, int level) {
+  std::string out(compressBound(uLong(plain.size())) + 16, '\0');
+  uLongf len = uLongf(out.size());
+  compress2(reinterpret_cast<Bytef*>(&out[0]), &len, reinterpret_cast<const Bytef*>(plain.data()),
+            uLong(plain.size()), level);
+  out.resize(len);
+  return out;
+}
+
+// A PDF with two FlateDecode streams (levels 9 and 6) and one a string
+// only pretends to start, for the embedded-stream transform.
+std::string small_pdf() {
+  std::string pdf = "%PDF-1.5\n1 0 obj\n<< /Filter /FlateDecode >>\nstream\n";
+  pdf += zlib_of(text(2500), 9);
+  pdf += "\nendstream\nendobj\n2 0 obj\n<< /Length 3 >>\nstream\r\n";
+  pdf += zlib_of(text(1200) + "BT (stream\nx\x9c) Tj ET", 6);
+  pdf += "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  return pdf;
+}
+
+// A git loose object: "blob", the size, a zero byte, the content, as one
+// zlib stream at git's level for loose objects.
+std::string loose_object() {
+  const std::string body = text(1500);
+  return zlib_of("blob " + std::to_string(body.size()) + std::string(1, '\0') + body, 1);
+}
+
 // Sources and records larger than this would slow every execution down
 // (a level 9 rebuild under the sanitizers) for no coverage they alone give.
 constexpr size_t kMaxTransformSeed = 64 * 1024;
@@ -275,6 +304,8 @@ void transform_seeds(const std::string& forward_dir, const std::string& inverse_
   sources.push_back(small_png(false));
   sources.push_back(small_png(true));
   sources.push_back(flushed_deflate(text(3000), 31));  // a gzip file
+  sources.push_back(small_pdf());
+  sources.push_back(loose_object());
   int i = 0;
   for (const std::string& bytes : sources) {
     uint8_t default_kind = qk::kXfNone;

@@ -46,6 +46,8 @@ const Format kFormats[] = {
     {kXfZip, kXfZipExact, is_zip, xf_zip, inv_zip, inv_zip_exact, estimate_zip},
     {kXfGz, kXfGzExact, is_gz, xf_gz, inv_gz, inv_gz_exact, estimate_gz},
     {kXfPng, kXfPngExact, is_png, xf_png, inv_png, inv_png_exact, estimate_png},
+    {kXfEmbedded, kXfEmbedded, recognise_embedded, xf_embedded, inv_embedded, inv_embedded,
+     estimate_embedded},
 };
 
 // A ZIP or gzip member that inflates to more than kMaxInflation times its

@@ -1,4 +1,5 @@
-// dispatch.h - entry points of the ZIP, gzip and PNG preprocessing.
+// dispatch.h - entry points of the ZIP, gzip, PNG and embedded-stream
+// (PDF, git) preprocessing.
 //
 // Forward: qk::xf_file offers one regular file; true means its content was
 // replaced by a payload (appended to `spool`), metadata (`meta`) and a kind
@@ -19,6 +20,8 @@
 // PNG chunk CRCs, the zlib Adler-32, the gzip header CRC) do not match its
 // content, or whose structure the rebuild would not reproduce completely, is
 // declined, so a damaged file is archived as it is and comes back damaged.
+// Embedded zlib streams (PDF, git; kind 8) are always exact: a stream whose
+// settings are not found stays as it is, in the container's bytes.
 //
 // Inverse: qk::inv_dispatch rebuilds the file of one record into `sink`,
 // throwing a runtime error with a fixed message when it cannot, and never
@@ -70,10 +73,12 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool,
 
 // Roughly how long the record of the file open at `fd` (regular, `size`
 // bytes at the scan) would be if its transform accepted it, from the size
-// fields its format carries; `size` for a file no format recognises, whose
+// fields its format carries (a PDF or git file: what the streams of its
+// first MiB inflate to); `size` for a file no format recognises, whose
 // fields do not parse, or that changes meanwhile. Reads a few pages of a
-// mapping. It guides the cutting of the stream into blocks before the
-// stream exists; whether the file is transformed is decided later.
+// mapping (up to 1 MiB for PDF and git files). It guides the cutting of the
+// stream into blocks before the stream exists; whether the file is
+// transformed is decided later.
 uint64_t xf_estimate(int fd, uint64_t size);
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len,

@@ -1,14 +1,14 @@
-// formats.h - what the dispatch and the three formats share (internal to
+// formats.h - what the dispatch and the formats share (internal to
 // transforms/).
 //
-// Each format file (gzip.cpp, zip.cpp, png.cpp) holds its forward transform
-// and its inverses side by side. A forward transform works on the whole input
+// Each format file (gzip.cpp, zip.cpp, png.cpp, embedded.cpp) holds its
+// forward transform and its inverses side by side. A forward transform works on the whole input
 // in memory, appends its payload to the caller's spool, and fills `meta` and
 // `kind` only when it succeeds; it returns false (or throws a runtime error,
 // which the dispatch turns into false) for anything it does not accept.
 //
-// Each format has two record kinds. The exact kind (5 ZIP, 6 gzip, 7 PNG)
-// carries the zlib settings that reproduce every deflate stream of the file
+// ZIP, gzip and PNG have two record kinds each. The exact kind (5 ZIP,
+// 6 gzip, 7 PNG) carries the zlib settings that reproduce every deflate stream of the file
 // (deflate_search.h) and the CRC-32 and length each rebuilt stream must
 // have, and keeps every header byte; its inverse gives back the original
 // file. The plain kind (1, 2, 3) rebuilds the streams at level 9: the same
@@ -23,6 +23,9 @@
 // recorded CRC-32; the inverse then writes the file as the plain kind would
 // (valid, the same content) and sets InvContext::differs, so the restore can
 // say that this file came back equivalent rather than identical.
+//
+// Embedded streams (kind 8) have only an exact kind: a stream whose
+// settings are not found stays in the container's verbatim bytes.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +85,8 @@ StreamCheck read_stream_check(MGet& cursor);
 // Appends to a payload spool; "payload over limit" once it would pass `limit`.
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit);
 
-// Forward dispatch by signature, first match wins (ZIP, gzip, PNG). Errors
-// below are false; only qk::Cancelled leaves it.
+// Forward dispatch by signature, first match wins (ZIP, gzip, PNG, embedded
+// streams). Errors below are false; only qk::Cancelled leaves it.
 bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                  uint8_t& kind, const XfContext& cx);
 
@@ -104,6 +107,12 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta, 
            const XfContext& cx);
 bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
             const XfContext& cx);
+bool xf_embedded(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+                 uint8_t& kind, const XfContext& cx);
+
+// PDF, git pack file or git loose object: the containers whose zlib
+// streams embedded.cpp stores inflated.
+bool recognise_embedded(const unsigned char* data, uint64_t size);
 
 // What the payload and metadata of a record of this file would roughly
 // come to, from the format's own size fields (a few pages of the file are
@@ -112,6 +121,7 @@ bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
 uint64_t estimate_zip(const unsigned char* data, uint64_t size);
 uint64_t estimate_gz(const unsigned char* data, uint64_t size);
 uint64_t estimate_png(const unsigned char* data, uint64_t size);
+uint64_t estimate_embedded(const unsigned char* data, uint64_t size);
 
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
@@ -119,5 +129,6 @@ void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& 
 void inv_zip_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_png_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_embedded(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 
 }  // namespace qk

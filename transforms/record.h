@@ -5,10 +5,10 @@
 //   offset  width  field
 //   0       4      magic "QKTR"
 //   4       1      kind (qk::XfKind: 1 ZIP, 2 gzip, 3 PNG; 5, 6, 7 their
-//                  exact forms, see formats.h)
+//                  exact forms, see formats.h; 8 embedded streams)
 //   5       8      source size: the file's size when it was scanned
 //   13      8      metadata length M, 1 to kMaxRecordMeta
-//   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp)
+//   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp, embedded.cpp)
 //   21+M    P      payload: the rest of the member
 //
 // All integers are little-endian. This header is the one place that knows
@@ -35,6 +35,9 @@ enum XfKind : uint8_t {
   kXfZipExact = 5,
   kXfGzExact = 6,
   kXfPngExact = 7,
+  // zlib streams inside PDF files and git objects (embedded.cpp), always
+  // rebuilt from their own settings.
+  kXfEmbedded = 8,
 };
 
 constexpr size_t kRecordMagicLen = 4;

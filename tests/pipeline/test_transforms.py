@@ -391,7 +391,45 @@ def tar_with_record(name, rec):
     return bytes(data)
 
 
-class RecordDamageTest(Workspace):
+class RecordExtraction:
+    """Extracts one hand-made record and checks that a damaged one fails
+    the restore with its message, leaves no temporary and no file under the
+    member's name, and an existing file unchanged."""
+
+    member = "doc.gz"
+
+    def extract(self, rec, existing):
+        arc = self.path("d.zpaq")
+        if os.path.exists(arc):
+            os.unlink(arc)
+        make_archive(tar_with_record(self.member, rec), arc)
+        out = self.path("out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        if existing is not None:
+            write_bytes(j(out, self.member), existing)
+        return run_qk("extract", arc, out), out
+
+    def check_fails_cleanly(self, cases):
+        """cases: [(what, record, message)]."""
+        for what, data, message in cases:
+            for existing in (None, b"the file that was there"):
+                with self.subTest(what=what, existing=existing):
+                    (status, err), out = self.extract(data, existing)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(message, err)
+                    self.assertEqual(leftovers(out), [])
+                    if existing is None:
+                        self.assertFalse(os.path.exists(j(out, self.member)))
+                    else:
+                        self.assertEqual(read_bytes(j(out, self.member)), existing)
+
+
+def flip(data, i):
+    return data[:i] + bytes([data[i] ^ 0x40]) + data[i + 1:]
+
+
+class RecordDamageTest(Workspace, RecordExtraction):
     """Damaged records fail the restore with a message, leave no temporary
     and no file under the member's name, and an existing file unchanged."""
 
@@ -402,18 +440,6 @@ class RecordDamageTest(Workspace):
         meta = struct.pack("<H", len(head)) + head + struct.pack("<I", zlib.crc32(content))
         return record(2, meta, content), len(meta)
 
-    def extract(self, rec, existing):
-        arc = self.path("d.zpaq")
-        if os.path.exists(arc):
-            os.unlink(arc)
-        make_archive(tar_with_record("doc.gz", rec), arc)
-        out = self.path("out")
-        shutil.rmtree(out, ignore_errors=True)
-        os.mkdir(out)
-        if existing is not None:
-            write_bytes(j(out, "doc.gz"), existing)
-        return run_qk("extract", arc, out), out
-
     def test_intact_record_restores(self):
         rec, _ = self.good_record()
         (status, err), out = self.extract(rec, None)
@@ -423,14 +449,10 @@ class RecordDamageTest(Workspace):
     def test_damaged_records_fail_cleanly(self):
         rec, m = self.good_record()
         end_meta = 21 + m
-
-        def flip(i):
-            return rec[:i] + bytes([rec[i] ^ 0x40]) + rec[i + 1:]
-
-        cases = [
-            ("magic", flip(1), "bad transform magic in "),
-            ("kind", flip(4), "unknown transform kind"),
-            ("metadata length high byte", flip(20), "bad transform metadata"),
+        self.check_fails_cleanly([
+            ("magic", flip(rec, 1), "bad transform magic in "),
+            ("kind", flip(rec, 4), "unknown transform kind"),
+            ("metadata length high byte", flip(rec, 20), "bad transform metadata"),
             ("metadata length grown", rec[:13] + struct.pack("<Q", m + 3) + rec[21:],
              "gzip transform integrity check failed"),
             ("metadata length zero", rec[:13] + struct.pack("<Q", 0) + rec[21:],
@@ -439,22 +461,11 @@ class RecordDamageTest(Workspace):
              "corrupt transform metadata"),
             ("header length past metadata", rec[:21] + b"\xff\xff" + rec[23:],
              "corrupt transform metadata"),
-            ("stored CRC", flip(end_meta - 2), "gzip transform integrity check failed"),
-            ("payload byte", flip(end_meta + 100), "gzip transform integrity check failed"),
+            ("stored CRC", flip(rec, end_meta - 2), "gzip transform integrity check failed"),
+            ("payload byte", flip(rec, end_meta + 100), "gzip transform integrity check failed"),
             ("payload truncated", rec[:-1], "gzip transform integrity check failed"),
             ("record ends in the head", rec[:15], "truncated transformed member "),
-        ]
-        for what, data, message in cases:
-            for existing in (None, b"the file that was there"):
-                with self.subTest(what=what, existing=existing):
-                    (status, err), out = self.extract(data, existing)
-                    self.assertEqual(status, 1, err)
-                    self.assertIn(message, err)
-                    self.assertEqual(leftovers(out), [])
-                    if existing is None:
-                        self.assertFalse(os.path.exists(j(out, "doc.gz")))
-                    else:
-                        self.assertEqual(read_bytes(j(out, "doc.gz")), existing)
+        ])
 
 
 if __name__ == "__main__":
