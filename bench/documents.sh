@@ -109,7 +109,7 @@ rm -rf out
 mkdir out
 "$qkrun" extract q.zpaq out
 diff -r corpus/pdf out/corpus/pdf >/dev/null && diff -r corpus/repo/.git out/corpus/repo/.git >/dev/null &&
-  git -C out/corpus/repo fsck --full -q && roundtrip=PASS || roundtrip=FAIL
+  git -C out/corpus/repo fsck --full >/dev/null 2>&1 && roundtrip=PASS || roundtrip=FAIL
 
 xf_cpu=$(sed -n 's/^xf time .*, cpu \([0-9.]*\) s$/\1/p' "$debug")
 cpu4=${cpu_of["qkrun -l4"]}
