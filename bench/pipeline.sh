@@ -18,6 +18,7 @@
 #
 # Targets (on 2 cores):
 #   compression wall time <= 1.1 x (single-stream time / 2)
+#   level 2 extraction wall time <= level 2 compression wall time
 #   extraction speedup over --threads 1 >= 1.8
 #   extraction peak RSS < 512 MiB for a tar stream over 1 GiB (--big)
 set -euo pipefail
@@ -101,6 +102,18 @@ echo "bench: zpaq x -t$threads"
 run zpaq-x "rm -rf x-peer && mkdir x-peer" zpaq x peer.zpaq -to x-peer -t"$threads"
 row "zpaq x -t$threads" "$wall" "$rss"
 same_tree in x-peer/in
+
+# Level 2: BWT and LZ77 with an order-0 model; its extraction (the native
+# inverse BWT) must keep up with its compression.
+echo "bench: qkrun compress --level 2 --threads $threads"
+run compress-l2 "rm -f l2.zpaq" "$qkrun" compress in l2.zpaq --level 2 --threads "$threads"
+c_l2=$wall; row "qkrun compress --level 2 --threads $threads" "$wall" "$rss" "$(stat -c %s l2.zpaq)"
+echo "bench: qkrun extract (level 2) --threads $threads"
+run extract-l2 "rm -rf x-l2 && mkdir x-l2" "$qkrun" extract l2.zpaq x-l2 --threads "$threads"
+x_l2=$wall; row "qkrun extract (level 2) --threads $threads" "$wall" "$rss"
+same_tree in x-l2/in
+rm -rf x-l2
+verdict "$x_l2 <= $c_l2" "level 2: extraction ${x_l2} s <= compression ${c_l2} s"
 
 limit=$(awk -v t="$c_one" 'BEGIN { printf "%.2f", 1.1 * t / 2 }')
 verdict "$c_par <= $limit" "compression: ${c_par} s <= 1.1 x (${c_one} s / 2) = ${limit} s"
