@@ -16,6 +16,15 @@ std::array<unsigned char, kRecordHead> encode_record_head(const RecordHead& head
   return out;
 }
 
+const char* xf_kind_name(uint8_t kind) {
+  switch (kind) {
+    case kXfZip: return "ZIP";
+    case kXfGz: return "gzip";
+    case kXfPng: return "PNG";
+    default: return nullptr;
+  }
+}
+
 bool is_record_magic(const unsigned char* p) {
   return std::memcmp(p, "QKTR", kRecordMagicLen) == 0;
 }
