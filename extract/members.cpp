@@ -159,7 +159,10 @@ MemberSelection::MemberSelection(const std::vector<ListedMember>& listing,
         Pick& t = picks_[*target];
         if (t.take) {
           picks_[i].link = t.name.empty() ? listing[*target].name : t.name;
-        } else if (listing[*target].type == '0' || listing[*target].type == 'g') {
+        } else if ((listing[*target].type == '0' || listing[*target].type == 'g') &&
+                   !unsafe_path(listing[*target].name)) {
+          // (A target the extractor would refuse stays refused: the link
+          // is then skipped as it would be in a whole extraction.)
           t.take = true;
           t.name = m.name;
           picks_[i].take = false;  // its file comes with its target's data

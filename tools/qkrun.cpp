@@ -215,9 +215,10 @@ int main(int argc, char** argv) {
       qk::TestReport report = qk::test_archive(argv[2], opts, progress);
       for (const std::string& problem : report.problems)
         std::fprintf(stderr, "damaged: %s\n", problem.c_str());
-      std::printf("%s: %llu members read whole, %llu blocks verified\n",
-                  report.intact() ? "intact" : "damaged", (unsigned long long)report.members,
-                  (unsigned long long)report.blocks);
+      std::fprintf(report.intact() ? stdout : stderr,
+                   "%s: %llu members read whole, %llu blocks verified\n",
+                   report.intact() ? "intact" : "damaged", (unsigned long long)report.members,
+                   (unsigned long long)report.blocks);
       if (!report.intact()) status = 1;
     } else {
       qk::expand(argv[2], argv[3], {}, opts, progress, &warnings);
