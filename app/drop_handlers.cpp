@@ -62,13 +62,6 @@ std::string compress_subject(const std::vector<std::string>& paths) {
   return std::to_string(paths.size()) + " items in " + qk::root_name(common_folder(paths));
 }
 
-// One archive to expand and the names the user agreed to replace in it.
-struct ExpandPlan {
-  std::string archive;
-  std::string dir;
-  std::vector<std::string> replace;
-};
-
 std::string names_list(const std::vector<std::string>& names) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i)
@@ -109,6 +102,27 @@ std::string placed_line(const std::string& archive, const std::string& dir,
 }
 
 }  // namespace
+
+void expand_keeping(const ExpandPlan& plan, const qk::MemberSelection* selection,
+                    qk::ExpandResult& r, qk::Progress& prog, qk::Warnings* warnings,
+                    JobResult& result) {
+  try {
+    qk::expand_into(plan.archive, plan.dir, plan.replace, selection, qk::ArcOpts(), prog,
+                    warnings, r);
+  } catch (...) {
+    // The failure box lists this under what was finished before the failure.
+    if (!r.kept.empty()) {
+      result.done_lines.push_back(kept_line(r));
+      result.folder = plan.dir;
+    }
+    throw;
+  }
+}
+
+std::string kept_line(const qk::ExpandResult& r) {
+  return "Saved " + std::to_string(r.kept_files) + (r.kept_files == 1 ? " file" : " files") +
+         " that decoded before the damage in “" + r.kept + "”";
+}
 
 void on_drop_compress(const DropItems& items, bool /*shift*/, void* /*user_data*/) {
   if (job_pending() || refuse_text(items) || items.paths.empty()) return;
@@ -167,8 +181,8 @@ void expand_paths(const std::vector<std::string>& paths, bool choose_folder) {
       [plans](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
         for (const ExpandPlan& plan : plans) {
           result.subject = qk::root_name(plan.archive);
-          qk::ExpandResult r =
-              qk::expand(plan.archive, plan.dir, plan.replace, qk::ArcOpts(), prog, warnings);
+          qk::ExpandResult r;
+          expand_keeping(plan, nullptr, r, prog, warnings, result);
           result.done_lines.push_back(placed_line(plan.archive, plan.dir, r));
           result.folder = plan.dir;
         }

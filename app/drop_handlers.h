@@ -12,13 +12,18 @@
 // expand_paths: every item must be an archive of ours, or nothing starts.
 // When what an archive would create already exists, the user picks Replace,
 // Keep Both or Cancel (the default); several archives expand one after the
-// other in one job.
+// other in one job. A damaged archive's members that decoded before the
+// damage are kept in "<name> (incomplete)", and the failure box says how
+// many.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/drop_text.h"
+#include "app/job.h"
+#include "extract/expand.h"
+#include "extract/members.h"
 
 void on_drop_compress(const DropItems& items, bool shift, void* user_data);
 void on_drop_extract(const DropItems& items, bool shift, void* user_data);
@@ -26,3 +31,21 @@ void on_drop_extract(const DropItems& items, bool shift, void* user_data);
 void compress_paths(const std::vector<std::string>& paths);
 // `choose_folder`: ask where to expand (Shift held on the drop).
 void expand_paths(const std::vector<std::string>& paths, bool choose_folder);
+
+// One archive to expand and the names the user agreed to replace in it.
+struct ExpandPlan {
+  std::string archive;
+  std::string dir;
+  std::vector<std::string> replace;
+};
+
+// The job body's expansion of one plan (the members `selection` picked, or
+// all). On a failure that left a damaged archive's members in an
+// "... (incomplete)" folder, a line saying how many were saved goes into
+// `result` before the failure passes on.
+void expand_keeping(const ExpandPlan& plan, const qk::MemberSelection* selection,
+                    qk::ExpandResult& r, qk::Progress& prog, qk::Warnings* warnings,
+                    JobResult& result);
+
+// "Saved 3 files that decoded before the damage in “name (incomplete)”".
+std::string kept_line(const qk::ExpandResult& r);

@@ -12,7 +12,8 @@
 // reported and make the exit status 1, the others are extracted); expand
 // does what the desktop's EXPAND does: extracts into a staging folder
 // inside DIR and moves each top-level entry into place, beside (never over)
-// what is there.
+// what is there; of a damaged archive it keeps what decoded before the
+// damage in "NAME (incomplete)" and says so on stderr.
 //
 // list prints one line per member: kind, restored size, modification time
 // (local), name, and for links " -> " and the target, separated by tabs. A
@@ -221,7 +222,16 @@ int main(int argc, char** argv) {
                    (unsigned long long)report.blocks);
       if (!report.intact()) status = 1;
     } else {
-      qk::expand(argv[2], argv[3], {}, opts, progress, &warnings);
+      qk::ExpandResult result;
+      try {
+        qk::expand_into(argv[2], argv[3], {}, nullptr, opts, progress, &warnings, result);
+      } catch (...) {
+        if (!result.kept.empty())
+          std::fprintf(stderr, "kept %llu file%s that decoded before the damage in %s/%s\n",
+                       (unsigned long long)result.kept_files, result.kept_files == 1 ? "" : "s", argv[3],
+                       result.kept.c_str());
+        throw;
+      }
     }
     // A job that returns has done all of its work (the archive renamed into
     // place, every member written): a signal after its last cancellation

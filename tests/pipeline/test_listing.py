@@ -4,10 +4,13 @@ MEMBER...), on archives of every level with transformed members, on
 damaged archives and on hand-made archives with hostile names."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
-from qktest import (MEMBER_MTIME, Workspace, block_signatures, leftovers, make_archive,
+from qktest import (QKRUN, Workspace, block_signatures, leftovers, make_archive,
                     read_bytes, run_qk, snapshot, tar_stream, text_bytes, write_bytes)
 from qktest import tar_dir as d, tar_file as f, tar_hardlink as hard
 from test_transforms import record, tar_with_record
@@ -26,8 +29,6 @@ LONG = "long-" + "n" * 140  # past the 100-byte tar name field
 
 def run_list(arc, *extra):
     """(status, [(kind, size, time, name, link or None)], stderr)."""
-    import subprocess
-    from qktest import QKRUN
     env = dict(os.environ, **UTC)
     p = subprocess.run([QKRUN, "list", arc, *extra], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=env, timeout=300)
@@ -81,7 +82,6 @@ class LevelArchives(Workspace):
 
     @classmethod
     def setUpClass(cls):
-        import tempfile
         cls.shared = os.fsencode(tempfile.mkdtemp(prefix="qklist-"))
         cls.expected = build_tree(cls.shared)
         cls.archives = {}
@@ -94,7 +94,6 @@ class LevelArchives(Workspace):
 
     @classmethod
     def tearDownClass(cls):
-        import shutil
         shutil.rmtree(cls.shared, ignore_errors=True)
 
 
@@ -239,13 +238,44 @@ class DamagedBlockTest(DamagedBlocks):
         self.assertEqual(leftovers(out), [])
 
 
+    def test_expand_keeps_what_decoded_in_an_incomplete_folder(self):
+        arc, data, sigs = self.make()
+        whole = [b"f0.txt", b"f1.txt", b"f2.txt"]  # before the third block
+        cases = [
+            # (what, bytes changed, files kept)
+            ("third block", [(sigs[2] + sigs[3]) // 2], whole),
+            ("third block's signature", [sigs[2] + 3], whole),
+            ("first block", [sigs[0] + 300], []),
+        ]
+        for what, flips, kept in cases:
+            with self.subTest(what=what):
+                bad = self.damage(data, flips)
+                dest = self.path("dest")
+                shutil.rmtree(dest, ignore_errors=True)
+                os.mkdir(dest)
+                for attempt in ("bad (incomplete)", "bad (incomplete) (2)"):
+                    status, err = run_qk("expand", bad, dest)
+                    self.assertEqual(status, 1, err)
+                    folder = os.path.join(dest, os.fsencode(attempt))
+                    if not kept:
+                        self.assertNotIn("kept", err)
+                        self.assertEqual(os.listdir(dest), [])
+                        break
+                    self.assertIn("kept 3 files that decoded before the damage in %s\n"
+                                  % os.fsdecode(folder), err)
+                    self.assertEqual(sorted(os.listdir(folder)), kept)
+                    for name in kept:
+                        i = int(name[1:2])
+                        self.assertEqual(read_bytes(os.path.join(folder, name)),
+                                         text_bytes(40000 + i, 20 + i))
+                self.assertEqual(leftovers(dest), [])
+
+
 class MemberExtractTest(LevelArchives):
 
     def extract(self, arc, names):
         out = self.path("out")
-        if os.path.exists(out):
-            import shutil
-            shutil.rmtree(out)
+        shutil.rmtree(out, ignore_errors=True)
         status, err = run_qk("extract", arc, out, *names)
         return status, err, out
 
@@ -341,9 +371,7 @@ class HostileNamesTest(Workspace):
         for names, code, warning, made in cases:
             with self.subTest(names=names):
                 out = self.path("target")
-                if os.path.exists(out):
-                    import shutil
-                    shutil.rmtree(out)
+                shutil.rmtree(out, ignore_errors=True)
                 status, err = run_qk("extract", arc, out, *names)
                 self.assertEqual(status, code, err)
                 if warning:
