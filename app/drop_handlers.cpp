@@ -1,5 +1,6 @@
 #include "app/drop_handlers.h"
 
+#include <FL/Fl.H>
 #include <FL/Fl_File_Chooser.H>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/contents_view.h"
 #include "app/dialogs.h"
 #include "app/format_size.h"
 #include "app/job.h"
@@ -131,7 +133,39 @@ void on_drop_compress(const DropItems& items, bool /*shift*/, void* /*user_data*
 
 void on_drop_extract(const DropItems& items, bool shift, void* /*user_data*/) {
   if (job_pending() || refuse_text(items) || items.paths.empty()) return;
+  if (Fl::event_state(FL_CTRL)) {
+    look_inside(items.paths);
+    return;
+  }
   expand_paths(items.paths, shift);
+}
+
+void look_inside(const std::vector<std::string>& paths) {
+  if (paths.size() != 1) {
+    show_alert("One archive at a time",
+               "Look inside takes one archive; " + std::to_string(paths.size()) +
+                   " items were given.");
+    return;
+  }
+  std::string why = not_an_archive(paths[0]);
+  if (!why.empty()) {
+    show_alert("Not an archive", why);
+    return;
+  }
+  open_contents_view(paths[0]);
+}
+
+void expand_members(const std::string& archive, const qk::MemberSelection& selection) {
+  ExpandPlan plan{archive, extract_dir_for(archive), {}};
+  run_job(
+      [plan, selection](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
+        result.subject = qk::root_name(plan.archive);
+        qk::ExpandResult r;
+        expand_keeping(plan, &selection, r, prog, warnings, result);
+        result.done_lines.push_back(placed_line(plan.archive, plan.dir, r));
+        result.folder = plan.dir;
+      },
+      "Expanding", "expanded", plan.dir);
 }
 
 void compress_paths(const std::vector<std::string>& paths) {

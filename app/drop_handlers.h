@@ -32,6 +32,15 @@ void compress_paths(const std::vector<std::string>& paths);
 // `choose_folder`: ask where to expand (Shift held on the drop).
 void expand_paths(const std::vector<std::string>& paths, bool choose_folder);
 
+// Ctrl held on a drop on EXPAND, or "Look inside…": opens the contents
+// view of the one archive given, or says why not.
+void look_inside(const std::vector<std::string>& paths);
+
+// Extracts the members `selection` picked next to the archive (the folder
+// a drop on EXPAND uses), beside what is there: a name that exists gets the
+// first free "name (N)".
+void expand_members(const std::string& archive, const qk::MemberSelection& selection);
+
 // One archive to expand and the names the user agreed to replace in it.
 struct ExpandPlan {
   std::string archive;

@@ -3,6 +3,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 
+#include "app/contents_view.h"
 #include "app/drop_handlers.h"
 #include "app/drop_zone.h"
 #include "app/job.h"
@@ -43,12 +44,13 @@ Fl_Double_Window* build_main_window() {
   make_zone(10, "COMPRESS\n\nDrop a file or folder here\ncreates <name>.zpaq", on_drop_compress);
   make_zone(285,
             "EXPAND\n\nDrop a .zpaq archive here\nextracts next to the archive\n"
-            "(Shift+drop: choose folder)",
+            "(Shift+drop: choose folder)\n(Ctrl+drop: look inside)",
             on_drop_extract);
   Fl_Box* heading = new Fl_Box(10, 8, 540, 26, "quokka-pack — zpaq + preprocessing");
   heading->box(FL_NO_BOX);
   heading->labelfont(FL_HELVETICA_BOLD);
   heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  add_look_inside_button(430, 8, 120, 26);
   win->end();
   g_main_window = win;
   Fl::event_dispatch(dispatch_event);
