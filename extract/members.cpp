@@ -67,13 +67,14 @@ std::string member_kind_text(const ListedMember& m) {
 void list_members(const std::string& archive_path, const ArcOpts& opts, Progress& progress,
                   const std::function<void(const ListedMember&)>& each) {
   ArchiveFile archive = open_archive(archive_path);
-  progress.set_phase(kExtracting, archive.header.tar_size);
-  // Sizes of the files listed so far, for the hard links that name them.
+  progress.set_phase(kReading, archive.header.tar_size);
+  // Sizes of the files (and their other names) listed so far, for the hard
+  // links that name them.
   std::unordered_map<std::string, uint64_t> sizes;
   ListedMember member;
   std::optional<RecordReader> record;
   auto report = [&] {
-    if (member.type == '0' || member.type == 'g')
+    if (member.type == '0' || member.type == 'g' || member.type == '1')
       sizes[selection_key(member.name)] = member.size;
     each(member);
   };
@@ -236,10 +237,11 @@ class Tester : public TarFeed {
 TestReport test_archive(const std::string& archive_path, const ArcOpts& opts,
                         Progress& progress) {
   ArchiveFile archive = open_archive(archive_path);
-  progress.set_phase(kExtracting, archive.header.tar_size);
+  progress.set_phase(kTesting, archive.header.tar_size);
   const std::string spool_dir = spool_dir_for(opts);
   TestReport report;
   std::optional<RecordReader> record;
+  bool broken = false;  // the current member's record failed as it arrived
   Tester* tester = nullptr;  // set below; the parser calls back only once blocks flow
   auto fail_member = [&](const std::string& name, const Error& e) {
     if (e.kind() != ErrorKind::kDamaged) throw e;
@@ -260,20 +262,26 @@ TestReport test_archive(const std::string& archive_path, const ArcOpts& opts,
         } catch (const Error& e) {
           fail_member(tester->open_member, e);
           record.reset();  // the rest of this member is not looked at
+          broken = true;
         }
       },
       [&] {
         const std::string name = tester->open_member;
         tester->open_member.clear();
         tester->last_member = name;
-        ++report.members;
-        if (!record) return;
+        const bool whole = !broken;
+        broken = false;
+        if (!record) {
+          if (whole) ++report.members;
+          return;
+        }
         try {
           if (!record->complete()) throw_error(ErrorCode::kTruncatedTransformed, name);
           Src source = src_spool(record->payload(), 0, record->payload().size());
           const ByteSink nothing = [&](const unsigned char*, size_t) { check_cancel(progress); };
           inv_dispatch(record->head().kind, record->meta().data(), record->meta().size(), source,
                        nothing, spool_dir, progress);
+          ++report.members;
         } catch (const Error& e) {
           fail_member(name, e);
         }

@@ -154,14 +154,19 @@ class IntegrityTest(LevelArchives):
                 self.assertEqual((os.listdir(work), os.listdir(spools)), ([], []))
 
     def test_broken_record_is_named_and_the_rest_still_checked(self):
-        tar = bytearray(tar_with_record("bad.gz", record(2, b"\x01" * 9, b"junk" * 50)))
-        tar = tar[:-1024] + tar_stream([f("after.txt", b"fine\n")])
+        rec = record(2, b"\x01" * 9, b"junk" * 50)
+        member = 512 + -(-len(rec) // 512) * 512  # its header and padded data
+        tar = tar_with_record("bad.gz", rec)[:member] + tar_stream([f("after.txt", b"fine\n")])
         arc = self.path("rec.zpaq")
-        make_archive(bytes(tar), arc)
+        make_archive(tar, arc)
+        status, rows, _ = run_list(arc)
+        self.assertEqual([r[3] for r in rows], ["bad.gz", "after.txt"])
         status, err = run_qk("test", arc)
         self.assertEqual(status, 1)
         self.assertIn("damaged: bad.gz: ", err)
         self.assertNotIn("after.txt", err)
+        # The member after it was still read; the broken one is not counted whole.
+        self.assertIn("damaged: 1 members read whole, 1 blocks verified", err)
 
 
 class DamagedBlocks(Workspace):

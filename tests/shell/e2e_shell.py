@@ -1091,7 +1091,7 @@ def open_contents(s, archive, name):
     return win
 
 
-def case_contents_view(s, args):
+def case_contents_view(s, args, dark=False):
     tree = make_tree(os.path.join(s.work, "tree"))
     want = snapshot(tree)
     archive = tree + ".zpaq"
@@ -1100,6 +1100,8 @@ def case_contents_view(s, args):
                             text=True).stdout.splitlines()
     names = [line.split("\t")[3] for line in listed]
     os.rename(tree, tree + ".orig")
+    if dark:
+        s.start_xsettingsd({"Net/ThemeName": "Adwaita-dark"})
     s.start_app()
 
     # The listing shows every member, as qkrun lists them.
@@ -1108,7 +1110,11 @@ def case_contents_view(s, args):
     check(got == (len(names), len(names), names), "listed %r, want %r" % (got, names))
     check(s.dialog_count() == 0, "a box came with the listing: %r" % s.dialog_lines())
     time.sleep(0.3)  # let the window paint before the picture
-    s.screenshot("contents-list")
+    shot = s.screenshot("contents-list")
+    # Beside the status line: the window's own background, in the theme.
+    wx, wy, _, _ = s.geometry(win)
+    back = luminance(s.pixel(shot, wx + 600, wy + 380))
+    check(back < 80 if dark else back > 180, "contents window background %.0f" % back)
 
     # Typing goes to the filter at once; the list keeps matching names only.
     wait_for("the contents window to take the focus", lambda: s.focused_window() == win, 5)
@@ -1168,6 +1174,10 @@ def case_contents_view(s, args):
     kept = os.path.join(s.work, "bad (incomplete)", "kept")
     check(sorted(os.listdir(kept)) == ["f0.txt", "f1.txt", "f2.txt"], "kept %r" % os.listdir(kept))
     check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+
+def case_contents_view_dark(s, args):
+    case_contents_view(s, args, dark=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
