@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/chooser.h"
+#include "app/contents_view.h"
 #include "app/dialogs.h"
 #include "app/format_size.h"
 #include "app/job.h"
@@ -66,13 +67,6 @@ std::string compress_subject(const std::vector<std::string>& paths) {
   return std::to_string(paths.size()) + " items in " + qk::root_name(common_folder(paths));
 }
 
-// One archive to expand and the names the user agreed to replace in it.
-struct ExpandPlan {
-  std::string archive;
-  std::string dir;
-  std::vector<std::string> replace;
-};
-
 std::string names_list(const std::vector<std::string>& names) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i)
@@ -114,6 +108,27 @@ std::string placed_line(const std::string& archive, const std::string& dir,
 
 }  // namespace
 
+void expand_keeping(const ExpandPlan& plan, const qk::MemberSelection* selection,
+                    qk::ExpandResult& r, qk::Progress& prog, qk::Warnings* warnings,
+                    JobResult& result) {
+  try {
+    qk::expand_into(plan.archive, plan.dir, plan.replace, selection, qk::ArcOpts(), prog,
+                    warnings, r);
+  } catch (...) {
+    // The failure box lists this under what was finished before the failure.
+    if (!r.kept.empty()) {
+      result.done_lines.push_back(kept_line(r));
+      result.folder = plan.dir;
+    }
+    throw;
+  }
+}
+
+std::string kept_line(const qk::ExpandResult& r) {
+  return "Saved " + std::to_string(r.kept_files) + (r.kept_files == 1 ? " file" : " files") +
+         " that decoded before the damage in “" + r.kept + "”";
+}
+
 void on_drop_compress(const DropItems& items, bool /*shift*/, void* /*user_data*/) {
   if (job_pending() || refuse_text(items) || items.paths.empty()) return;
   compress_paths(items.paths);
@@ -121,7 +136,39 @@ void on_drop_compress(const DropItems& items, bool /*shift*/, void* /*user_data*
 
 void on_drop_extract(const DropItems& items, bool shift, void* /*user_data*/) {
   if (job_pending() || refuse_text(items) || items.paths.empty()) return;
+  if (Fl::event_state(FL_CTRL)) {
+    look_inside(items.paths);
+    return;
+  }
   expand_paths(items.paths, shift);
+}
+
+void look_inside(const std::vector<std::string>& paths) {
+  if (paths.size() != 1) {
+    show_alert("One archive at a time",
+               "Look inside takes one archive; " + std::to_string(paths.size()) +
+                   " items were given.");
+    return;
+  }
+  std::string why = not_an_archive(paths[0]);
+  if (!why.empty()) {
+    show_alert("Not an archive", why);
+    return;
+  }
+  open_contents_view(paths[0]);
+}
+
+void expand_members(const std::string& archive, const qk::MemberSelection& selection) {
+  ExpandPlan plan{archive, extract_dir_for(archive), {}};
+  run_job(
+      [plan, selection](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
+        result.subject = qk::root_name(plan.archive);
+        qk::ExpandResult r;
+        expand_keeping(plan, &selection, r, prog, warnings, result);
+        result.done_lines.push_back(placed_line(plan.archive, plan.dir, r));
+        result.folder = plan.dir;
+      },
+      "Expanding", "expanded", plan.dir);
 }
 
 void compress_paths(const std::vector<std::string>& paths) {
@@ -191,8 +238,8 @@ void expand_paths(const std::vector<std::string>& paths, bool choose_folder) {
       [plans, take_back](qk::Progress& prog, qk::Warnings* warnings, JobResult& result) {
         for (const ExpandPlan& plan : plans) {
           result.subject = qk::root_name(plan.archive);
-          qk::ExpandResult r =
-              qk::expand(plan.archive, plan.dir, plan.replace, qk::ArcOpts(), prog, warnings);
+          qk::ExpandResult r;
+          expand_keeping(plan, nullptr, r, prog, warnings, result);
           result.done_lines.push_back(placed_line(plan.archive, plan.dir, r));
           result.folder = plan.dir;
         }
@@ -231,4 +278,12 @@ void choose_and_expand(void*) {
   if (answer.paths.empty()) return;
   g_last_folder = common_folder(answer.paths);
   expand_paths(answer.paths, false);
+}
+
+void choose_and_look_inside(void*) {
+  if (!chooser_allowed()) return;
+  ChooserAnswer answer = run_chooser(ChooserMode::kExpand, chooser_start());
+  if (answer.paths.empty()) return;
+  g_last_folder = common_folder(answer.paths);
+  look_inside(answer.paths);
 }

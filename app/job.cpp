@@ -168,9 +168,11 @@ void run_job_thread(Job& job, const JobBody& body) {
 
 bool job_pending() { return g_job != nullptr; }
 
-void run_job(JobBody body, const char* title, const char* verb, const std::string& dst) {
+void run_job(JobBody body, const char* title, const char* verb, const std::string& dst,
+             JobFinished finished) {
   Job* job = new Job;
   job->verb = verb;
+  job->finished = std::move(finished);
   try {
     job->worker = std::thread([job, body = std::move(body)]() { run_job_thread(*job, body); });
   } catch (const std::system_error& e) {
@@ -206,9 +208,11 @@ void poll_job(void*) {
   outcome.result = std::move(job.result);
   outcome.verb = job.verb;
   outcome.seconds = seconds_since(job.started);
+  JobFinished finished = std::move(job.finished);
   delete &job;
   close_progress_window();
   if (main_window()) main_window()->activate();
+  if (finished && finished(outcome)) return;
   report(outcome);
 }
 

@@ -39,6 +39,11 @@ struct JobResult {
 
 using JobBody = std::function<void(qk::Progress&, qk::Warnings*, JobResult&)>;
 
+// Called on the GUI thread once the job has ended, before its result box:
+// true when it has shown the outcome itself and no box is wanted.
+struct JobOutcome;
+using JobFinished = std::function<bool(const JobOutcome&)>;
+
 struct Job {
   qk::Progress prog;
   std::thread worker;
@@ -49,6 +54,7 @@ struct Job {
   qk::Warnings warnings;  // handed over by the job thread before `state`
   JobResult result;       // the body's; complete before `state` is stored
   std::string verb;       // "compressed" or "expanded", for the failure text
+  JobFinished finished;   // may be empty
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -58,7 +64,8 @@ void run_job_thread(Job& job, const JobBody& body);
 
 // Starts a job. `title` must outlive the job ("Compressing", "Expanding");
 // `verb` says in the past tense what a finished job did; `dst` is logged.
-void run_job(JobBody body, const char* title, const char* verb, const std::string& dst);
+void run_job(JobBody body, const char* title, const char* verb, const std::string& dst,
+             JobFinished finished = nullptr);
 
 bool job_pending();
 

@@ -3,6 +3,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 
+#include "app/contents_view.h"
 #include "app/drop_handlers.h"
 #include "app/drop_zone.h"
 #include "app/job.h"
@@ -72,7 +73,7 @@ Fl_Double_Window* build_main_window() {
             on_drop_compress, choose_and_compress);
   make_zone(285,
             "EXPAND\n\nDrop a .zpaq archive here\nor click to choose (Ctrl+E)\n"
-            "extracts next to the archive\n(Shift+drop: choose folder)",
+            "extracts next to the archive\n(Shift+drop: choose folder)\n(Ctrl+drop: look inside)",
             on_drop_extract, choose_and_expand);
   Fl_Box* heading =
       new Fl_Box(scaled(10), scaled(8), scaled(540), scaled(26), "quokka-pack — zpaq + preprocessing");
@@ -81,6 +82,7 @@ Fl_Double_Window* build_main_window() {
   heading->labelsize(scaled(14));
   heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   win->size_range(scaled(560), scaled(300));
+  add_look_inside_button(scaled(430), scaled(8), scaled(120), scaled(26));
   win->end();
   g_main_window = win;
   Fl::event_dispatch(dispatch_event);

@@ -85,6 +85,7 @@ constexpr Row kTable[] = {
     {C::kCorruptDeflate, kDam, "corrupt compressed data"},
     {C::kTruncatedDeflate, kDam, "truncated compressed data"},
     {C::kZpaqBadData, kDam, "{}"},
+    {C::kMemberNotAsListed, kDam, "the archive changed since it was listed: {}"},
 
     {C::kNothingToCompress, kRef, "nothing to compress"},
     {C::kUnsupportedLevel, kRef, "unsupported compression level {}"},
@@ -93,6 +94,7 @@ constexpr Row kTable[] = {
     {C::kNothingExtracted, kRef, "nothing extracted: every member was skipped"},
     {C::kPayloadOverLimit, kRef, "payload over limit"},
     {C::kInflateOverLimit, kRef, "inflated data over limit"},
+    {C::kNoSuchMember, kRef, "no member named {} in the archive"},
 
     {C::kTarPastSize, kInt, "tar: wrote past member size"},
     {C::kTarShortMember, kInt, "tar: short member data"},

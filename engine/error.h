@@ -112,6 +112,7 @@ enum class ErrorCode : uint8_t {
   kCorruptDeflate,
   kTruncatedDeflate,
   kZpaqBadData,                 // libzpaq's message: every one not above
+  kMemberNotAsListed,           // the member's name
   // kRefused
   kNothingToCompress,
   kUnsupportedLevel,            // the level
@@ -120,6 +121,7 @@ enum class ErrorCode : uint8_t {
   kNothingExtracted,
   kPayloadOverLimit,
   kInflateOverLimit,
+  kNoSuchMember,                // the name asked for
   // kInternal
   kTarPastSize,
   kTarShortMember,

@@ -17,12 +17,14 @@
 
 namespace qk {
 
-enum Phase : int32_t { kScanning = 0, kCompressing = 1, kExtracting = 2 };
+// kReading: listing an archive; kTesting: checking it, writing nothing.
+enum Phase : int32_t { kScanning = 0, kCompressing = 1, kExtracting = 2, kReading = 3, kTesting = 4 };
 
 // Display names, indexed by the phase number.
 inline const char* phase_name(int32_t phase) {
-  static const char* const names[] = {"Scanning", "Compressing", "Extracting"};
-  return phase >= 0 && phase < 3 ? names[phase] : "Working";
+  static const char* const names[] = {"Scanning", "Compressing", "Extracting", "Reading",
+                                      "Testing"};
+  return phase >= 0 && phase < int32_t(sizeof names / sizeof names[0]) ? names[phase] : "Working";
 }
 
 // The share `part / whole` of `amount` (all of it when part >= whole), for

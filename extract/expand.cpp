@@ -20,6 +20,7 @@
 #include "engine/job_temps.h"
 #include "engine/posix.h"
 #include "extract/extractor.h"
+#include "extract/members.h"
 
 namespace qk {
 namespace {
@@ -62,8 +63,26 @@ class StagingFolder {
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
-  ~StagingFolder() { remove_tree(path_); }  // the lock goes after the folder
+  ~StagingFolder() {  // the lock goes after the folder
+    if (!path_.empty()) remove_tree(path_);
+  }
   const std::string& path() const { return path_; }
+
+  // Renames the folder to `dir`/`name`, or the first free "name (N)"; it
+  // is then the user's and stays. "" when it could not be moved.
+  std::string keep_as(const std::string& dir, const std::string& name) {
+    std::string placed = name;
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, (dir + "/" + placed).c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        path_.clear();
+        return placed;
+      }
+      if (errno != EEXIST && errno != ENOTEMPTY) return "";
+      placed = free_name(dir, name, true);
+    }
+    return "";
+  }
 
  private:
   std::string path_;
@@ -78,10 +97,12 @@ std::string as_shown(std::string text, const std::string& staging, const std::st
   return text;
 }
 
-// Extracts into `staging`; the failure's message and the warnings added
-// name `dir` in place of the staging folder.
+// Extracts into `staging` (the members `selection` picked, or all); the
+// failure's message and the warnings added name `dir` in place of the
+// staging folder.
 void extract_staged(const std::string& archive, const std::string& staging, const std::string& dir,
-                    const ArcOpts& opts, Progress& progress, Warnings* warnings) {
+                    const MemberSelection* selection, const ArcOpts& opts, Progress& progress,
+                    Warnings* warnings) {
   const size_t first_new = warnings ? warnings->size() : 0;
   struct ShowWarnings {
     Warnings* list;
@@ -94,7 +115,10 @@ void extract_staged(const std::string& archive, const std::string& staging, cons
     }
   } show{warnings, first_new, staging, dir};
   try {
-    extract(archive, staging, opts, progress, warnings);
+    if (selection)
+      extract_members(archive, staging, *selection, opts, progress, warnings);
+    else
+      extract(archive, staging, opts, progress, warnings);
   } catch (const Error& e) {
     throw Error(e.code(), as_shown(e.path(), staging, dir), e.errnum());
   }
@@ -196,17 +220,49 @@ std::vector<std::string> archive_roots(const std::string& archive) {
   return roots;
 }
 
+std::string incomplete_name(const std::string& archive) {
+  std::string name = archive.substr(archive.rfind('/') + 1);
+  const std::string ext = ".zpaq";
+  if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+    name.resize(name.size() - ext.size());
+  return name + " (incomplete)";
+}
+
 ExpandResult expand(const std::string& archive, const std::string& dir,
                     const std::vector<std::string>& replace, const ArcOpts& opts,
                     Progress& progress, Warnings* warnings) {
+  ExpandResult result;
+  expand_into(archive, dir, replace, nullptr, opts, progress, warnings, result);
+  return result;
+}
+
+void expand_into(const std::string& archive, const std::string& dir,
+                 const std::vector<std::string>& replace, const MemberSelection* selection,
+                 const ArcOpts& opts, Progress& progress, Warnings* warnings,
+                 ExpandResult& result) {
   require_whole_path(dir, ErrorCode::kCannotCreate);
   make_dirs(dir);
   remove_stale_temps(dir);
   StagingFolder staging(dir);
-  extract_staged(archive, staging.path(), dir, opts, progress, warnings);
+  try {
+    extract_staged(archive, staging.path(), dir, selection, opts, progress, warnings);
+  } catch (const Error& e) {
+    // What the extractor finished before the damage is whole and came from
+    // verified blocks only (a half-written member is removed by then):
+    // worth keeping, under a name that says it is not all.
+    std::vector<std::string> saved;
+    if (e.kind() == ErrorKind::kDamaged && dir_names(staging.path(), saved) && !saved.empty()) {
+      result.kept = staging.keep_as(dir, incomplete_name(archive));
+      if (!result.kept.empty()) {
+        // mkdtemp made it private to this run; it is an ordinary folder now.
+        ::chmod((dir + "/" + result.kept).c_str(), 0755);
+        result.kept_files = count_files(dir + "/" + result.kept);
+      }
+    }
+    throw;
+  }
   check_cancel(progress);
 
-  ExpandResult result;
   for (const std::string& root : list_dir(staging.path())) {
     std::string from = staging.path() + "/" + root;
     std::string target = dir + "/" + root;
@@ -236,7 +292,6 @@ ExpandResult expand(const std::string& archive, const std::string& dir,
     result.files += count_files(dir + "/" + placed);
     result.placed.push_back(placed);
   }
-  return result;
 }
 
 }  // namespace qk

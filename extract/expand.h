@@ -23,14 +23,30 @@
 
 namespace qk {
 
+class MemberSelection;
+
 struct ExpandResult {
   std::vector<std::string> placed;  // names the roots got in the target directory
   uint64_t files = 0;               // regular files below (or being) those roots
+  std::string kept;                 // a damaged archive's "... (incomplete)" folder, or ""
+  uint64_t kept_files = 0;          // regular files in it
 };
 
 ExpandResult expand(const std::string& archive, const std::string& dir,
                     const std::vector<std::string>& replace, const ArcOpts& opts,
                     Progress& progress, Warnings* warnings);
+
+// The same, for the members `selection` picked when it is not null
+// (extract/members.h), filling `result` as it goes: on a failure it still
+// tells what was kept.
+void expand_into(const std::string& archive, const std::string& dir,
+                 const std::vector<std::string>& replace, const MemberSelection* selection,
+                 const ArcOpts& opts, Progress& progress, Warnings* warnings,
+                 ExpandResult& result);
+
+// "<archive name without .zpaq> (incomplete)": the folder a damaged
+// archive's saved members are kept in.
+std::string incomplete_name(const std::string& archive);
 
 // The names of the top-level entries an archive creates, as its writer
 // recorded them in the first block; empty when they cannot be read (the

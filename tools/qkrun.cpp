@@ -2,12 +2,25 @@
 // benchmarks (not installed, not a user feature).
 //
 //   qkrun compress SRC ARCHIVE [--level 0-5] [--threads N] [--no-transforms] [--exact] [--tmpdir DIR] [--watch]
-//   qkrun extract ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]
+//   qkrun extract ARCHIVE DIR [MEMBER...] [--threads N] [--tmpdir DIR] [--watch] [-- MEMBER...]
 //   qkrun expand ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]
+//   qkrun list ARCHIVE [--threads N] [--tmpdir DIR]
+//   qkrun test ARCHIVE [--threads N] [--tmpdir DIR]
 //
-// extract writes the members straight into DIR; expand does what the
-// desktop's EXPAND does: extracts into a staging folder inside DIR and moves
-// each top-level entry into place, beside (never over) what is there.
+// extract writes the members straight into DIR, all of them or the MEMBERs
+// named (a directory with its contents; names that match nothing are
+// reported and make the exit status 1, the others are extracted); expand
+// does what the desktop's EXPAND does: extracts into a staging folder
+// inside DIR and moves each top-level entry into place, beside (never over)
+// what is there; of a damaged archive it keeps what decoded before the
+// damage in "NAME (incomplete)" and says so on stderr.
+//
+// list prints one line per member: kind, restored size, modification time
+// (local), name, and for links " -> " and the target, separated by tabs. A
+// backslash, a tab, a newline or another control byte in a name is printed
+// as a backslash and three octal digits, so that one line is one member.
+// test decodes and checks everything and writes nothing: exit 0 when the
+// archive is intact, else 1 with one line per damaged block or member.
 //
 // --watch samples the progress record as the desktop's progress window does
 // (every 0.08 s) and prints, at the end, the longest time the figures stood
@@ -27,8 +40,13 @@
 #include <string>
 #include <thread>
 
+#include <ctime>
+#include <vector>
+
 #include "engine/entry.h"
+#include "engine/error.h"
 #include "extract/expand.h"
+#include "extract/members.h"
 
 namespace {
 
@@ -76,7 +94,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: qkrun compress SRC ARCHIVE [--level N] [--threads N] [--no-transforms] [--exact] "
                "[--tmpdir DIR] [--watch]\n"
-               "       qkrun extract|expand ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]\n"
+               "       qkrun extract ARCHIVE DIR [MEMBER...] [--threads N] [--tmpdir DIR] [--watch]\n"
+               "       qkrun expand ARCHIVE DIR [--threads N] [--tmpdir DIR] [--watch]\n"
+               "       qkrun list|test ARCHIVE [--threads N] [--tmpdir DIR]\n"
                "--level takes %d to %d, --threads 1 to %d\n",
                int(qk::ArcOpts::kMinLevel), int(qk::ArcOpts::kMaxLevel),
                int(qk::ArcOpts::kMaxThreads));
@@ -94,18 +114,63 @@ bool parse_int(const char* text, int lo, int hi, int32_t& out) {
   return true;
 }
 
+// A member name as one line of the listing shows it.
+std::string shown_name(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\%03o", c);
+      out += esc;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+void print_member(const qk::ListedMember& m) {
+  char when[32] = "?";
+  std::time_t t = std::time_t(m.mtime);
+  std::tm local;
+  if (localtime_r(&t, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = qk::member_kind_text(m) + "\t" + std::to_string(m.size) + "\t" + when +
+                     "\t" + shown_name(m.name);
+  if (m.type == '1' || m.type == '2') line += "\t-> " + shown_name(m.link);
+  std::printf("%s\n", line.c_str());
+}
+
+// Extracts the named members only; the names that match nothing are
+// reported. False when there were any.
+bool extract_named(const char* archive, const char* dir, const std::vector<std::string>& names,
+                   const qk::ArcOpts& opts, qk::Progress& progress, qk::Warnings& warnings) {
+  qk::MemberSelection selection(qk::list_members(archive, opts, progress), names);
+  for (const std::string& name : selection.unknown())
+    std::fprintf(stderr, "%s\n", qk::error_message(qk::ErrorCode::kNoSuchMember, name).c_str());
+  if (selection.picked() > 0) qk::extract_members(archive, dir, selection, opts, progress, &warnings);
+  return selection.unknown().empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return usage();
+  if (argc < 3) return usage();
   std::string verb = argv[1];
-  if (verb != "compress" && verb != "extract" && verb != "expand") return usage();
+  const bool reads_only = verb == "list" || verb == "test";
+  if (verb != "compress" && verb != "extract" && verb != "expand" && !reads_only) return usage();
+  if (!reads_only && argc < 4) return usage();
   qk::ArcOpts opts;
   bool watch = false;
-  for (int i = 4; i < argc; ++i) {
+  std::vector<std::string> members;
+  for (int i = reads_only ? 3 : 4; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
-    if (a == "--level" && has_value && verb == "compress") {
+    if (verb == "extract" && a == "--") {
+      members.insert(members.end(), argv + i + 1, argv + argc);
+      break;
+    } else if (verb == "extract" && a.compare(0, 2, "--") != 0) {
+      members.push_back(a);
+    } else if (a == "--level" && has_value && verb == "compress") {
       if (!parse_int(argv[++i], qk::ArcOpts::kMinLevel, qk::ArcOpts::kMaxLevel, opts.level))
         return usage();
     } else if (a == "--threads" && has_value) {
@@ -116,7 +181,7 @@ int main(int argc, char** argv) {
       opts.transforms = false;
     } else if (a == "--exact" && verb == "compress") {
       opts.exact = true;
-    } else if (a == "--watch") {
+    } else if (a == "--watch" && !reads_only) {
       watch = true;
     } else {
       return usage();
@@ -139,12 +204,35 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    if (verb == "compress")
+    if (verb == "compress") {
       qk::compress(argv[2], argv[3], opts, progress, &warnings);
-    else if (verb == "extract")
+    } else if (verb == "extract" && !members.empty()) {
+      if (!extract_named(argv[2], argv[3], members, opts, progress, warnings)) status = 1;
+    } else if (verb == "extract") {
       qk::extract(argv[2], argv[3], opts, progress, &warnings);
-    else
-      qk::expand(argv[2], argv[3], {}, opts, progress, &warnings);
+    } else if (verb == "list") {
+      qk::list_members(argv[2], opts, progress, print_member);
+    } else if (verb == "test") {
+      qk::TestReport report = qk::test_archive(argv[2], opts, progress);
+      for (const std::string& problem : report.problems)
+        std::fprintf(stderr, "damaged: %s\n", problem.c_str());
+      std::fprintf(report.intact() ? stdout : stderr,
+                   "%s: %llu members read whole, %llu blocks verified\n",
+                   report.intact() ? "intact" : "damaged", (unsigned long long)report.members,
+                   (unsigned long long)report.blocks);
+      if (!report.intact()) status = 1;
+    } else {
+      qk::ExpandResult result;
+      try {
+        qk::expand_into(argv[2], argv[3], {}, nullptr, opts, progress, &warnings, result);
+      } catch (...) {
+        if (!result.kept.empty())
+          std::fprintf(stderr, "kept %llu file%s that decoded before the damage in %s/%s\n",
+                       (unsigned long long)result.kept_files, result.kept_files == 1 ? "" : "s", argv[3],
+                       result.kept.c_str());
+        throw;
+      }
+    }
     // A job that returns has done all of its work (the archive renamed into
     // place, every member written): a signal after its last cancellation
     // point came too late, and reporting "cancelled" would hide a finished

@@ -16,6 +16,19 @@ std::array<unsigned char, kRecordHead> encode_record_head(const RecordHead& head
   return out;
 }
 
+const char* xf_kind_name(uint8_t kind) {
+  switch (kind) {
+    case kXfZip: return "ZIP";
+    case kXfGz: return "gzip";
+    case kXfPng: return "PNG";
+    case kXfZipExact: return "ZIP (exact)";
+    case kXfGzExact: return "gzip (exact)";
+    case kXfPngExact: return "PNG (exact)";
+    case kXfEmbedded: return "zlib streams (exact)";
+    default: return nullptr;
+  }
+}
+
 bool is_record_magic(const unsigned char* p) {
   return std::memcmp(p, "QKTR", kRecordMagicLen) == 0;
 }

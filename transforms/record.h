@@ -40,6 +40,11 @@ enum XfKind : uint8_t {
   kXfEmbedded = 8,
 };
 
+// What a member of this kind was before it was transformed, as a listing
+// shows it ("ZIP", "gzip", "PNG"); null for a kind this program does not
+// know (a newer writer's, or damage).
+const char* xf_kind_name(uint8_t kind);
+
 constexpr size_t kRecordMagicLen = 4;
 constexpr size_t kRecordHead = 21;  // magic, kind, source size, metadata length
 // The restore side holds the whole metadata in memory; the writer abandons

@@ -1395,6 +1395,152 @@ def case_dark_new_windows(s, args):
     s.wait_dialog("question")
     check_dark_dialog(s, s.dialog_screenshot("dark-quit-question"), "quit")
     s.dismiss_dialog(key="Escape", title="Quit")
+# --- the contents view ---------------------------------------------------------
+
+def contents_shown(s):
+    """The contents view's latest list, as the program logs each refill:
+    (shown, total, [names]); None before the first."""
+    lines = [l for l in s.app_log_lines() if l.startswith("[shell] contents: ")]
+    if not lines:
+        return None
+    head, *names = lines[-1][len("[shell] contents: "):].split("|")
+    shown, _, total = head.partition(" of ")
+    return int(shown), int(total), names
+
+
+def damaged_archive(s, args, name):
+    """Eight files in four blocks, the third block damaged: f0 to f2 decode
+    whole before the damage. Returns the archive's path."""
+    import io
+    import tarfile
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tf:
+        for i in range(8):
+            data = (b"line %d of a damaged archive\n" % i) * 1500
+            info = tarfile.TarInfo("kept/f%d.txt" % i)
+            info.size = len(data)
+            tf.addfile(info, io.BytesIO(data))
+    tar = buf.getvalue()
+    tar_path = os.path.join(s.tmp, name + ".tar")
+    with open(tar_path, "wb") as f:
+        f.write(tar)
+    member = 512 + 42496  # header and padded data of one file
+    cuts = [512 + member + 1000, 512 + 3 * member + 2000, 512 + 5 * member + 3000]
+    archive = os.path.join(s.work, name + ".zpaq")
+    subprocess.run([os.path.join(args.build, "tests", "pipeline", "mkarchive"), tar_path, archive,
+                    "--method", "1", "--cuts", ",".join(map(str, cuts))], check=True)
+    with open(archive, "rb") as f:
+        data = bytearray(f.read())
+    tag = bytes.fromhex("376B5374A03183D38CB228B0D37A5051")
+    starts = [i for i in range(24, len(data)) if data.startswith(tag, i)]
+    check(len(starts) == 4, "expected four blocks, found %d" % len(starts))
+    data[(starts[2] + starts[3]) // 2] ^= 0x5A
+    with open(archive, "wb") as f:
+        f.write(bytes(data))
+    return archive
+
+
+def click_in(s, win, x, y):
+    wx, wy, _, _ = s.geometry(win)
+    s.xdotool("mousemove", wx + x, wy + y)
+    s.xdotool("click", 1)
+
+
+def open_contents(s, archive, name):
+    """Ctrl+drop on EXPAND: the listing job, then the contents window."""
+    s.drag_and_drop([archive], "expand", ctrl=True, after_release=s.wait_drop_handled)
+    win = wait_for("the contents window", lambda: s.find_window("^Contents of %s$" % name), 20)
+    wait_for("its geometry", lambda: s.geometry(win), 5)
+    return win
+
+
+def case_contents_view(s, args, dark=False):
+    tree = make_tree(os.path.join(s.work, "tree"))
+    want = snapshot(tree)
+    archive = tree + ".zpaq"
+    subprocess.run([args.qkrun, "compress", tree, archive], check=True)
+    listed = subprocess.run([args.qkrun, "list", archive], check=True, capture_output=True,
+                            text=True).stdout.splitlines()
+    names = [line.split("\t")[3] for line in listed]
+    os.rename(tree, tree + ".orig")
+    if dark:
+        s.start_xsettingsd({"Net/ThemeName": "Adwaita-dark"})
+    s.start_app()
+
+    # The listing shows every member, as qkrun lists them.
+    win = open_contents(s, archive, "tree.zpaq")
+    got = wait_for("the list", lambda: contents_shown(s), 10)
+    check(got == (len(names), len(names), names), "listed %r, want %r" % (got, names))
+    check(s.dialog_count() == 0, "a box came with the listing: %r" % s.dialog_lines())
+    time.sleep(0.3)  # let the window paint before the picture
+    shot = s.screenshot("contents-list")
+    # Beside the status line: the window's own background, in the theme.
+    wx, wy, _, _ = s.geometry(win)
+    back = luminance(s.pixel(shot, wx + 600, wy + 380))
+    check(back < 80 if dark else back > 180, "contents window background %.0f" % back)
+
+    # Typing goes to the filter at once; the list keeps matching names only.
+    wait_for("the contents window to take the focus", lambda: s.focused_window() == win, 5)
+    s.xdotool("type", "--delay", 30, "README")
+    got = wait_for("the filtered list", lambda: (contents_shown(s) or (0,))[0] == 1 and
+                   contents_shown(s), 10)
+    check(got[2] == ["tree/readme.txt"], "filtered to %r" % (got,))
+    s.screenshot("contents-filtered")
+
+    # Selecting the one line left and Extract Selected: only that member
+    # comes back, next to the archive.
+    click_in(s, win, 120, 72)
+    click_in(s, win, 215, 414)
+    text = s.wait_dialog("message")
+    check(DONE.match(text) and text.endswith("\u2192 %s (1 file)" % tree), "unexpected result: %r" % text)
+    s.dismiss_dialog(title="Done")
+    check(snapshot(tree) == {"readme.txt": want["readme.txt"]}, "extracted %r" % snapshot(tree))
+    shutil.rmtree(tree)
+
+    # Test on a good archive.
+    click_in(s, win, 345, 414)
+    text = s.wait_dialog("message", after=1)
+    check("\u201ctree.zpaq\u201d is intact: %d members read whole" % len(names) in text,
+          "unexpected test result: %r" % text)
+    s.dialog_screenshot("test-intact")
+    s.dismiss_dialog(title="Done")
+    click_in(s, win, 625, 414)  # Close
+    wait_for("the contents window to close", lambda: not s.find_window("^Contents of tree"), 5)
+
+    # A damaged archive: the view lists what was read before the damage and
+    # a box says why the list ends there.
+    bad = damaged_archive(s, args, "bad")
+    win = open_contents(s, bad, "bad.zpaq")
+    text = s.wait_dialog("alert", after=2)
+    check(text.startswith("\u201cbad.zpaq\u201d could not be read:\n"), "unexpected alert: %r" % text)
+    s.dismiss_dialog(title="Failed")
+    # f3's header decoded; its data runs into the damage, and the list ends.
+    got = contents_shown(s)
+    check(got == (4, 4, ["kept/f%d.txt" % i for i in range(4)]), "damaged listing %r" % (got,))
+    s.screenshot("contents-damaged")
+
+    # Test says where the damage is, in a list the user can scroll.
+    click_in(s, win, 345, 414)
+    text = s.wait_dialog("alert", after=3)
+    check("\u201cbad.zpaq\u201d is damaged" in text and "block at offset " in text and
+          "kept/f3.txt: its data did not decode" in text, "unexpected test result: %r" % text)
+    s.dialog_screenshot("test-damaged")
+    s.dismiss_dialog()
+
+    # Extract All keeps what decoded before the damage, and says so.
+    click_in(s, win, 70, 414)
+    text = s.wait_dialog("alert", after=4)
+    check("Saved 3 files that decoded before the damage in \u201cbad (incomplete)\u201d" in text,
+          "unexpected result: %r" % text)
+    s.dialog_screenshot("damaged-kept")
+    s.dismiss_dialog(title="Failed")
+    kept = os.path.join(s.work, "bad (incomplete)", "kept")
+    check(sorted(os.listdir(kept)) == ["f0.txt", "f1.txt", "f2.txt"], "kept %r" % os.listdir(kept))
+    check(temp_leftovers(s.tmp) == [], "temporary files left: %s" % temp_leftovers(s.tmp))
+
+
+def case_contents_view_dark(s, args):
+    case_contents_view(s, args, dark=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

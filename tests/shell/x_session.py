@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = (1024, 768)
 SOURCE_POS = (40, 450)     # where the drag source window is placed
 SOURCE_SIZE = (160, 80)
-PROGRESS_TITLES = ("Compressing", "Expanding")
+PROGRESS_TITLES = ("Compressing", "Expanding", "Reading", "Testing")
 CHOOSER_TITLE = "Choose "  # the choosers: "Choose what to compress — quokka-pack", ...
 
 
@@ -246,7 +246,8 @@ class XSession:
         """The '[shell] kind: text' lines the program logged, as (kind, text)."""
         lines = []
         for line in self.app_log_lines():
-            if line.startswith("[shell] ") and not line.startswith("[shell] job: "):
+            if line.startswith("[shell] ") and not line.startswith(("[shell] job: ",
+                                                                     "[shell] contents: ")):
                 kind, _, text = line[len("[shell] "):].partition(": ")
                 lines.append((kind, text.replace("|", "\n")))
         return lines
@@ -384,11 +385,12 @@ class XSession:
 
     # --- drag and drop ---------------------------------------------------------
     def drag_and_drop(self, paths, zone, shift=False, hover_shot=None, after_release=None,
-                      as_text=False):
+                      as_text=False, ctrl=False):
         """Drags `paths` from a GTK drag source onto a zone with real pointer
         motion; with `as_text` the source offers them as plain text lines
         instead of file URIs. With `shift`, Shift is held from before the release until
         `after_release` (a callable) reports that the drop was handled.
+        With `ctrl`, Ctrl is held the same way.
         Returns the path of the `hover_shot` screenshot, taken while the
         drag hovers over the zone, if one was asked for."""
         # The previous source may still be needed until its drop is fully
@@ -429,15 +431,16 @@ class XSession:
                 time.sleep(0.04)
             time.sleep(0.35)  # the target must see the position before the drop
             shot = self.screenshot(hover_shot) if hover_shot else None
-            if shift:
-                self.xdotool("keydown", "shift")
+            held = (["shift"] if shift else []) + (["ctrl"] if ctrl else [])
+            for key in held:
+                self.xdotool("keydown", key)
                 time.sleep(0.1)
             self.xdotool("mouseup", 1)
             if after_release:
                 after_release()
         finally:
-            if shift:
-                self.xdotool("keyup", "shift", check=False)
+            for key in (["shift"] if shift else []) + (["ctrl"] if ctrl else []):
+                self.xdotool("keyup", key, check=False)
         return shot
 
     def wait_drop_handled(self, timeout=10):
