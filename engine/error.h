@@ -108,6 +108,8 @@ enum class ErrorCode : uint8_t {
   kZipIntegrity,
   kGzipIntegrity,
   kPngIntegrity,
+  kJpegIntegrity,
+  kJpegXlCorrupt,
   kCorruptDeflate,
   kTruncatedDeflate,
   kZpaqBadData,                 // libzpaq's message: every one not above

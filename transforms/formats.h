@@ -1,7 +1,7 @@
-// formats.h - what the dispatch and the three formats share (internal to
+// formats.h - what the dispatch and the four formats share (internal to
 // transforms/).
 //
-// Each format file (gzip.cpp, zip.cpp, png.cpp) holds its forward transform
+// Each format file (gzip.cpp, zip.cpp, png.cpp, jpeg.cpp) holds its forward transform
 // and its inverse side by side. A forward transform works on the whole input
 // in memory, appends its payload to the caller's spool, and fills `meta` only
 // when it succeeds; it returns false (or throws a runtime error, which the
@@ -16,6 +16,7 @@
 
 #include "engine/progress.h"
 #include "engine/spool.h"
+#include "transforms/dispatch.h"
 #include "transforms/record.h"
 
 namespace qk {
@@ -33,6 +34,7 @@ struct XfContext {
   // expansion limit, less what nesting levels above already used).
   uint64_t payload_limit;
   int depth;  // 0 for a file, 1 for the data of a ZIP entry
+  XfKinds kinds;  // the formats tried, nested ones included
 };
 
 struct InvContext {
@@ -44,7 +46,7 @@ struct InvContext {
 // Appends to a payload spool; "payload over limit" once it would pass `limit`.
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit);
 
-// Forward dispatch by signature, first match wins (ZIP, gzip, PNG). Errors
+// Forward dispatch by signature, first match wins (ZIP, gzip, PNG, JPEG). Errors
 // below are false; only qk::Cancelled leaves it.
 bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                  uint8_t& kind, const XfContext& cx);
@@ -66,6 +68,12 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
            const XfContext& cx);
 bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
             const XfContext& cx);
+bool xf_jpeg(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+             const XfContext& cx);
+
+// SOI, then marker segments that lead to a frame header of any kind; the
+// forward transform decides whether libjxl can take that frame.
+bool is_jpeg(const unsigned char* data, uint64_t size);
 
 // What the payload and metadata of a record of this file would roughly
 // come to, from the format's own size fields (a few pages of the file are
@@ -74,9 +82,11 @@ bool xf_png(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
 uint64_t estimate_zip(const unsigned char* data, uint64_t size);
 uint64_t estimate_gz(const unsigned char* data, uint64_t size);
 uint64_t estimate_png(const unsigned char* data, uint64_t size);
+uint64_t estimate_jpeg(const unsigned char* data, uint64_t size);
 
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_jpeg(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 
 }  // namespace qk

@@ -4,10 +4,10 @@
 //
 //   offset  width  field
 //   0       4      magic "QKTR"
-//   4       1      kind (qk::XfKind: 1 ZIP, 2 gzip, 3 PNG)
+//   4       1      kind (qk::XfKind: 1 ZIP, 2 gzip, 3 PNG, 4 JPEG)
 //   5       8      source size: the file's size when it was scanned
 //   13      8      metadata length M, 1 to kMaxRecordMeta
-//   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp)
+//   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp, jpeg.cpp)
 //   21+M    P      payload: the rest of the member
 //
 // All integers are little-endian. This header is the one place that knows
@@ -24,7 +24,8 @@
 
 namespace qk {
 
-enum XfKind : uint8_t { kXfNone = 0, kXfZip = 1, kXfGz = 2, kXfPng = 3 };
+// Kinds 5 to 8 are reserved.
+enum XfKind : uint8_t { kXfNone = 0, kXfZip = 1, kXfGz = 2, kXfPng = 3, kXfJpeg = 4 };
 
 constexpr size_t kRecordMagicLen = 4;
 constexpr size_t kRecordHead = 21;  // magic, kind, source size, metadata length

@@ -455,7 +455,7 @@ TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
     const qk::Spool* payload;
     std::string error;
   } cases[] = {
-      {"unknown kind", 4, outer.meta, outer.payload.get(), "unknown transform kind"},
+      {"unknown kind", 200, outer.meta, outer.payload.get(), "unknown transform kind"},
       {"kind 0", 0, outer.meta, outer.payload.get(), "unknown transform kind"},
       {"entry count past the metadata", qk::kXfZip, many, outer.payload.get(),
        "corrupt transform metadata"},
