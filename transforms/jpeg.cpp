@@ -15,11 +15,14 @@
 // coding, 12-bit samples, CMYK, damaged data) or reconstructs differently
 // is stored as it is.
 //
-// libjxl holds the whole image's coefficients while it works (measured on
-// photos: about 36 bytes per pixel when encoding), so files whose frame
-// has more than kMaxPixels pixels are declined, and the inverse refuses a
-// bitstream that claims more. Encoder and decoder are made per call; the
-// code keeps no state between calls, so any number of threads may run it.
+// libjxl holds the whole image's coefficients while it works (measured: a
+// process peak of 810 MB while encoding an 18-megapixel photo, about 45
+// bytes per pixel), so files whose frame has more than kMaxPixels pixels
+// are declined, and the inverse refuses a bitstream that claims more.
+// Cancellation is seen between libjxl's calls: the encoder does a photo in
+// one call, the decoder in a few. Encoder and decoder are made per call and
+// nothing is kept between calls, so any number of threads may run these
+// functions at once.
 #include <jxl/decode.h>
 #include <jxl/decode_cxx.h>
 #include <jxl/encode.h>
@@ -38,7 +41,7 @@ namespace qk {
 namespace {
 
 // 64 megapixels: a 50 MP camera's photos pass; the encoder then needs
-// about 2.3 GB at most.
+// about 2.9 GB at most.
 constexpr uint64_t kMaxPixels = uint64_t(64) << 20;
 // libjxl's effort: 3 gives the size of its default 7 within 0.01% on
 // photos, in less time (bench/photos.sh).
