@@ -4,7 +4,8 @@
 // transform makes of it) must equal the original's. The rebuilt file is a
 // plain one of ours (fresh deflate streams, the same structure), so the
 // forward transform must accept it too; and where the first pass found the
-// rebuild identical, it must be the input byte for byte.
+// rebuild identical, it must be the input byte for byte (a JPEG record is
+// kept only then, so its rebuild is always the input).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
