@@ -43,8 +43,9 @@ namespace {
 // 64 megapixels: a 50 MP camera's photos pass; the encoder then needs
 // about 2.9 GB at most.
 constexpr uint64_t kMaxPixels = uint64_t(64) << 20;
-// libjxl's effort: 3 gives the size of its default 7 within 0.01% on
-// photos, in less time (bench/photos.sh).
+// libjxl's effort. Measured on six of the bench's photos (6.7 MB), one
+// thread: effort 7 (libjxl's default) 4,079,091 bytes in 2.01 s, effort 3
+// 4,079,164 bytes in 1.62 s, effort 1 4,639,387 bytes in 1.14 s.
 constexpr int kEffort = 3;
 // The rebuilt JPEG is held whole (see reconstruct), so files are accepted
 // up to this size; 4 bytes a pixel at the pixel limit, far more than
