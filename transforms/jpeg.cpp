@@ -144,7 +144,8 @@ Bytes encode(const unsigned char* jpeg, size_t n, const Progress& progress) {
 // it drops what it wrote and asks for more, so the buffer is the whole file
 // from the start; a JPEG longer than `length` is an integrity failure.
 // Throws kJpegXlCorrupt for anything libjxl cannot decode, for a bitstream
-// without reconstruction data and for one whose image passes kMaxPixels.
+// without reconstruction data and for one whose image has more pixels than
+// kMaxPixels or than a JPEG of `length` bytes can hold.
 Bytes reconstruct(const unsigned char* coded, size_t n, uint64_t length,
                   const Progress& progress) {
   JxlDecoderPtr dec = JxlDecoderMake(nullptr);
@@ -159,9 +160,14 @@ Bytes reconstruct(const unsigned char* coded, size_t n, uint64_t length,
     check_cancel(progress);
     switch (JxlDecoderProcessInput(dec.get())) {
       case JXL_DEC_BASIC_INFO: {
+        // Every 8x8 block of a JPEG costs at least one bit (its DC code),
+        // so a JPEG of `length` bytes has at most 512 pixels per byte: a
+        // damaged header claiming more is refused before libjxl allocates
+        // for it.
         JxlBasicInfo info;
+        const uint64_t most = std::min(kMaxPixels, 512 * length + (uint64_t(1) << 20));
         if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS ||
-            uint64_t(info.xsize) * info.ysize > kMaxPixels)
+            uint64_t(info.xsize) * info.ysize > most)
           throw_error(ErrorCode::kJpegXlCorrupt);
         break;
       }
