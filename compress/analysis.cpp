@@ -219,6 +219,11 @@ std::string block_method(int level, const unsigned char* data, size_t n,
   BlockTraits seen;
   if (level > 0) seen = analyse_block(data, n, progress);
   if (traits) *traits = seen;
+  // Level 5 gives every block a context model, also one that holds nothing
+  // to model (recompressed photos, other entropy-coded data): on a folder
+  // of photos that took 15 times level 4's time for 0.14% less. Such a
+  // block gets level 4's method, which stores it.
+  if (level >= 5 && seen.redundancy == 0 && seen.type == 0) return method_text(4, seen, n);
   return method_text(level, seen, n);
 }
 

@@ -131,7 +131,8 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   write_exact(part, hb, sizeof hb);
 
   {
-    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn);
+    const XfKinds kinds = xf_kinds_for_level(opts.level);
+    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn, kinds);
     BlockSettings blocks;
     blocks.level = opts.level;
     // The blocks are cut from the stream, which the transforms make longer
@@ -147,7 +148,7 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
     uint64_t stream_size = input_size;
     if (workers > 1 && opts.transforms && !opts.exact &&
         input_size <= uint64_t(workers) * kMaxBlockLength)
-      stream_size = estimate_stream_length(items, true);
+      stream_size = estimate_stream_length(items, true, kinds);
     // Small inputs stay one stream on this thread: a pool would have one
     // block to work on.
     blocks.workers = stream_size >= kParallelMin ? workers : 1;

@@ -33,13 +33,13 @@ Fd open_item(const Item& item) {
 
 }  // namespace
 
-uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) {
+uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform, XfKinds kinds) {
   uint64_t total = 2 * 512;  // the end-of-archive blocks
   for (const Item& item : items) {
     uint64_t size = item.kind == kItemFile ? item.size : 0;  // hard links carry no data
     if (transform && item.kind == kItemFile && item.size >= kTransformMin) {
       Fd fd = open_item(item);
-      if (fd.valid()) size = xf_estimate(fd.get(), item.size);
+      if (fd.valid()) size = xf_estimate(fd.get(), item.size, kinds);
     }
     total += 512 + size + TarWriter::padding(size);
     if (item.mtime_nsec != 0) total += 2 * 512;  // its pax header
@@ -48,11 +48,12 @@ uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform) 
 }
 
 Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
-                   bool exact, Progress& progress, Warnings* warnings)
+                   bool exact, Progress& progress, Warnings* warnings, XfKinds kinds)
     : items_(items),
       temp_dir_(std::move(temp_dir)),
       transform_(transform),
       exact_(exact),
+      kinds_(kinds),
       progress_(progress),
       warnings_(warnings),
       writer_([this](const unsigned char* p, size_t n) { queue(p, n); }) {}
@@ -161,7 +162,7 @@ bool Producer::start_transformed(const Item& item, int fd) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = thread_cpu_seconds();
   bool ok = xf_file(fd, item.size, *spool, meta, kind, temp_dir_, progress_,
-                    exact_ || debug ? &rebuild : nullptr, exact_);
+                    exact_ || debug ? &rebuild : nullptr, exact_, kinds_);
   transform_seconds_ +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   transform_cpu_seconds_ += thread_cpu_seconds() - cpu_start;

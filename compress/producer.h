@@ -36,22 +36,26 @@
 #include "engine/progress_credit.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
+#include "transforms/dispatch.h"
 
 namespace qk {
 
 // Roughly how long the tar stream of `items` will be: headers, padding and
 // contents, with each file a transform would take (`transform` on) counted
-// at the record length qk::xf_estimate gives. Opens every regular file of
-// 64 bytes or more, as the Producer will, and reads a few pages of each.
-uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform);
+// at the record length qk::xf_estimate gives for the formats in `kinds`.
+// Opens every regular file of 64 bytes or more, as the Producer will, and
+// reads a few pages of each.
+uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform,
+                                XfKinds kinds = kAllXfKinds);
 
 class Producer : public libzpaq::Reader {
  public:
   // The most a file that stats as empty may read before it is left out.
   static constexpr uint64_t kUnsizedMax = 16u << 20;
 
+  // `kinds`: the formats files are offered to when `transform` is on.
   Producer(const std::vector<Item>& items, std::string temp_dir, bool transform, bool exact,
-           Progress& progress, Warnings* warnings);
+           Progress& progress, Warnings* warnings, XfKinds kinds = kAllXfKinds);
 
   int get() override;
   int read(char* buf, int n) override;
@@ -81,6 +85,7 @@ class Producer : public libzpaq::Reader {
   std::string temp_dir_;
   bool transform_;
   bool exact_;
+  XfKinds kinds_;
   // Time spent in the forward transforms and their rebuild checks, reported
   // under QKPACK_DEBUG: wall clock, and this thread's own processor time,
   // which leaves out the waits for a core the compression workers hold.

@@ -82,6 +82,8 @@ constexpr Row kTable[] = {
     {C::kGzipIntegrity, kDam, "gzip transform integrity check failed"},
     {C::kPngIntegrity, kDam, "png transform integrity check failed"},
     {C::kEmbeddedIntegrity, kDam, "embedded-stream transform integrity check failed"},
+    {C::kJpegIntegrity, kDam, "jpeg transform integrity check failed"},
+    {C::kJpegXlCorrupt, kDam, "corrupt JPEG XL data in a jpeg transform"},
     {C::kCorruptDeflate, kDam, "corrupt compressed data"},
     {C::kTruncatedDeflate, kDam, "truncated compressed data"},
     {C::kZpaqBadData, kDam, "{}"},

@@ -109,6 +109,8 @@ enum class ErrorCode : uint8_t {
   kGzipIntegrity,
   kPngIntegrity,
   kEmbeddedIntegrity,
+  kJpegIntegrity,
+  kJpegXlCorrupt,
   kCorruptDeflate,
   kTruncatedDeflate,
   kZpaqBadData,                 // libzpaq's message: every one not above

@@ -5,7 +5,7 @@
 //
 // The transform targets start from small gzip, PNG and ZIP files of the
 // system (Debian's changelogs, icons and jars), files made here (a ZIP, a
-// PDF, a git loose object, and
+// JPEG, a PDF, a git loose object, and
 // one of each format whose deflate stream zlib would not write on its own,
 // so that the plain record kinds are seeded beside the exact ones), and from
 // the records our forward transforms make of them, in the default and the
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -286,6 +287,51 @@ std::string small_pdf() {
 std::string loose_object() {
   const std::string body = text(1500);
   return zlib_of("blob " + std::to_string(body.size()) + std::string(1, '\0') + body, 1);
+// A greyscale baseline JPEG of `side` x `side` pixels, made here: one 8x8
+// block per 8 pixels, each with only a DC value that steps up or down by
+// one from the block before and no AC terms, coded with the standard DC
+// table and a one-code AC table. Its Huffman coding is far from the best,
+// so libjxl's bitstream of it is much smaller and the transform keeps it.
+std::string dc_only_jpeg(int side) {
+  std::string j = "\xFF\xD8";
+  auto segment = [&](unsigned char marker, const std::string& body) {
+    j += '\xFF';
+    j += char(marker);
+    j += char((body.size() + 2) >> 8);
+    j += char((body.size() + 2) & 0xFF);
+    j += body;
+  };
+  segment(0xDB, std::string(1, '\0') + std::string(64, '\x10'));  // one table of 16s
+  const std::string size{char(side >> 8), char(side & 0xFF)};
+  segment(0xC0, std::string("\x08", 1) + size + size + std::string("\x01\x01\x11\x00", 4));
+  // DC: the luminance table of the JPEG standard's examples; AC: end of block only.
+  segment(0xC4, std::string("\x00\x00\x01\x05\x01\x01\x01\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00"
+                            "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B", 29));
+  segment(0xC4, std::string("\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                            "\x00", 18));
+  segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6));
+  uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](uint32_t code, int n) {
+    acc = (acc << n) | code;
+    bits += n;
+    while (bits >= 8) {
+      const char byte = char((acc >> (bits - 8)) & 0xFF);
+      j += byte;
+      if (byte == '\xFF') j += '\0';  // stuffed
+      bits -= 8;
+    }
+  };
+  const int blocks = side / 8;
+  for (int by = 0; by < blocks; ++by)
+    for (int bx = 0; bx < blocks; ++bx) {
+      put(0x2, 3);                       // DC difference of magnitude 1
+      put(((bx ^ by) >> 2) & 1, 1);      // its sign: 1 up, 0 down
+      put(0, 1);                         // end of block
+    }
+  if (bits > 0) put((1u << (8 - bits)) - 1, 8 - bits);  // padded with ones
+  j += "\xFF\xD9";
+  return j;
 }
 
 // Sources and records larger than this would slow every execution down
@@ -306,6 +352,7 @@ void transform_seeds(const std::string& forward_dir, const std::string& inverse_
   sources.push_back(flushed_deflate(text(3000), 31));  // a gzip file
   sources.push_back(small_pdf());
   sources.push_back(loose_object());
+  sources.push_back(dc_only_jpeg(512));
   int i = 0;
   for (const std::string& bytes : sources) {
     uint8_t default_kind = qk::kXfNone;

@@ -6,7 +6,8 @@
 // forward transform must accept it too, as the same format. Where the first
 // pass found the rebuild identical, or wrote an exact record (kinds 5 to
 // 7), or was asked for exact records only, the rebuild must be the input
-// byte for byte.
+// byte for byte (a JPEG record is kept only then, so its rebuild is always
+// the input).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

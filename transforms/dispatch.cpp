@@ -48,6 +48,7 @@ const Format kFormats[] = {
     {kXfPng, kXfPngExact, is_png, xf_png, inv_png, inv_png_exact, estimate_png},
     {kXfEmbedded, kXfEmbedded, recognise_embedded, xf_embedded, inv_embedded, inv_embedded,
      estimate_embedded},
+    {kXfJpeg, kXfJpeg, is_jpeg, xf_jpeg, inv_jpeg, inv_jpeg, estimate_jpeg},
 };
 
 // A ZIP or gzip member that inflates to more than kMaxInflation times its
@@ -128,7 +129,7 @@ void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit) {
 bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                  uint8_t& kind, const XfContext& cx) {
   for (const Format& f : kFormats) {
-    if (!f.recognise(data, size)) continue;
+    if (!(cx.kinds & (XfKinds(1) << f.kind)) || !f.recognise(data, size)) continue;
     if (inflates_hugely(f, data, size)) return false;
     // Malformed data, a stream error, a limit, an allocation: decline.
     bool accepted = false;
@@ -155,7 +156,7 @@ bool try_nested(const unsigned char* data, uint64_t size, Spool& spool, Bytes& m
   Bytes inner_meta;
   uint8_t inner_kind = kXfNone;
   XfContext inner_cx{cx.spool_dir, cx.progress, cx.payload_limit - spool.size(), cx.depth + 1,
-                     cx.exact};
+                     cx.kinds, cx.exact};
   if (!xf_dispatch(data, size, inner, inner_meta, inner_kind, inner_cx)) return false;
   if (debug_on()) std::fprintf(stderr, "  nested transform kind=%d\n", int(inner_kind));
   inner.for_each([&](const unsigned char* p, size_t n) {
@@ -168,10 +169,10 @@ bool try_nested(const unsigned char* data, uint64_t size, Spool& spool, Bytes& m
 
 bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                uint8_t& kind, const std::string& spool_dir, Progress& progress,
-               Rebuild* rebuild, bool exact) {
+               Rebuild* rebuild, bool exact, XfKinds kinds) {
   if (rebuild) *rebuild = Rebuild::kUnchecked;
   if (size < kTransformAcceptMin || size > kTransformAcceptMax) return false;
-  XfContext cx{spool_dir, progress, 100 * size + kExpansionSlack, 0, exact};
+  XfContext cx{spool_dir, progress, 100 * size + kExpansionSlack, 0, kinds, exact};
   if (!xf_dispatch(data, size, spool, meta, kind, cx)) return false;
   if (!rebuild) return true;
   if (!succeeds([&] {
@@ -185,7 +186,8 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool, Bytes& me
 }
 
 bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
-             const std::string& spool_dir, Progress& progress, Rebuild* rebuild, bool exact) {
+             const std::string& spool_dir, Progress& progress, Rebuild* rebuild, bool exact,
+             XfKinds kinds) {
   if (rebuild) *rebuild = Rebuild::kUnchecked;
   if (size < kTransformAcceptMin || size > kTransformAcceptMax) return false;
   Mapping map(fd);
@@ -196,7 +198,8 @@ bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
   // reports the change.
   ShrinkGuard guard(map.data(), map.size());
   const bool ok =
-      xf_memory(map.data(), map.size(), spool, meta, kind, spool_dir, progress, rebuild, exact);
+      xf_memory(map.data(), map.size(), spool, meta, kind, spool_dir, progress, rebuild, exact,
+                kinds);
   // A cut inside the last page faults nowhere; the size tells it.
   struct stat now;
   if (guard.input_changed() || ::fstat(fd, &now) != 0 || uint64_t(now.st_size) < map.size()) {
@@ -208,14 +211,18 @@ bool xf_file(int fd, uint64_t size, Spool& spool, Bytes& meta, uint8_t& kind,
   return spool.size() <= 100 * size + kExpansionSlack;
 }
 
-uint64_t xf_estimate(int fd, uint64_t size) {
+XfKinds xf_kinds_for_level(int level) {
+  return level >= 2 ? kAllXfKinds : kAllXfKinds & ~(XfKinds(1) << kXfJpeg);
+}
+
+uint64_t xf_estimate(int fd, uint64_t size, XfKinds kinds) {
   if (size < kTransformMin || size > kTransformAcceptMax) return size;
   Mapping map(fd);
   if (!map.valid()) return size;
   ShrinkGuard guard(map.data(), map.size());
   uint64_t estimate = 0;
   for (const Format& f : kFormats) {
-    if (!f.recognise(map.data(), map.size())) continue;
+    if (!(kinds & (XfKinds(1) << f.kind)) || !f.recognise(map.data(), map.size())) continue;
     if (!inflates_hugely(f, map.data(), map.size())) estimate = f.estimate(map.data(), map.size());
     break;
   }

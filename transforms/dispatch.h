@@ -1,4 +1,4 @@
-// dispatch.h - entry points of the ZIP, gzip, PNG and embedded-stream
+// dispatch.h - entry points of the ZIP, gzip, PNG, JPEG and embedded-stream
 // (PDF, git) preprocessing.
 //
 // Forward: qk::xf_file offers one regular file; true means its content was
@@ -22,6 +22,8 @@
 // declined, so a damaged file is archived as it is and comes back damaged.
 // Embedded zlib streams (PDF, git; kind 8) are always exact: a stream whose
 // settings are not found stays as it is, in the container's bytes.
+// JPEG files (kind 4) are recompressed by libjxl and kept only when its
+// reconstruction gives back the file byte for byte.
 //
 // Inverse: qk::inv_dispatch rebuilds the file of one record into `sink`,
 // throwing a runtime error with a fixed message when it cannot, and never
@@ -52,6 +54,16 @@ constexpr uint64_t kTransformMin = 64;
 constexpr uint64_t kTransformAcceptMin = 24;
 constexpr uint64_t kTransformAcceptMax = uint64_t(1) << 32;
 
+// The formats a job offers files to: bit (1 << kind) for each XfKind.
+using XfKinds = uint32_t;
+constexpr XfKinds kAllXfKinds = ~XfKinds(0);
+
+// Levels 0 and 1 are the fast ones: transcoding a JPEG runs at a few MB/s
+// per core, which made level 1 about 15 times slower on a folder of photos
+// (for 16% less output), so below level 2 JPEG files are stored as they
+// are. Every level takes the other formats.
+XfKinds xf_kinds_for_level(int level);
+
 // Whether the rebuild of a successful forward transform gives back the
 // original bytes; checked only on request, since it costs a full rebuild.
 enum class Rebuild { kUnchecked, kIdentical, kDiffers };
@@ -61,15 +73,17 @@ enum class Rebuild { kUnchecked, kIdentical, kDiffers };
 // it is mapped is declined (false), never a crash. `size`: its size at the scan
 // (the expansion limit, 100 x size + 64 MiB, is taken from it). With
 // `rebuild` given, the record is rebuilt once and compared with the file.
+// Only the formats in `kinds` are tried, here and inside ZIP entries.
 bool xf_file(int fd, uint64_t size, Spool& spool, std::vector<unsigned char>& meta,
              uint8_t& kind, const std::string& spool_dir, Progress& progress,
-             Rebuild* rebuild = nullptr, bool exact = false);
+             Rebuild* rebuild = nullptr, bool exact = false, XfKinds kinds = kAllXfKinds);
 
 // The same over bytes in memory; `size` is both the data's length and the
 // scanned size.
 bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool,
                std::vector<unsigned char>& meta, uint8_t& kind, const std::string& spool_dir,
-               Progress& progress, Rebuild* rebuild = nullptr, bool exact = false);
+               Progress& progress, Rebuild* rebuild = nullptr, bool exact = false,
+               XfKinds kinds = kAllXfKinds);
 
 // Roughly how long the record of the file open at `fd` (regular, `size`
 // bytes at the scan) would be if its transform accepted it, from the size
@@ -78,8 +92,9 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool,
 // fields do not parse, or that changes meanwhile. Reads a few pages of a
 // mapping (up to 1 MiB for PDF and git files). It guides the cutting of the
 // stream into blocks before the stream exists; whether the file is
-// transformed is decided later.
-uint64_t xf_estimate(int fd, uint64_t size);
+// transformed is decided later. A file of a format outside `kinds` counts
+// at its size.
+uint64_t xf_estimate(int fd, uint64_t size, XfKinds kinds = kAllXfKinds);
 
 void inv_dispatch(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
                   Src& source, const ByteSink& sink, const std::string& spool_dir,

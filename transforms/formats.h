@@ -1,15 +1,15 @@
 // formats.h - what the dispatch and the formats share (internal to
 // transforms/).
 //
-// Each format file (gzip.cpp, zip.cpp, png.cpp, embedded.cpp) holds its
-// forward transform and its inverses side by side. A forward transform works on the whole input
-// in memory, appends its payload to the caller's spool, and fills `meta` and
+// Each format file (gzip.cpp, zip.cpp, png.cpp, jpeg.cpp, embedded.cpp)
+// holds its forward transform and its inverses side by side. A forward
+// transform works on the whole input in memory, appends its payload to the caller's spool, and fills `meta` and
 // `kind` only when it succeeds; it returns false (or throws a runtime error,
 // which the dispatch turns into false) for anything it does not accept.
 //
 // ZIP, gzip and PNG have two record kinds each. The exact kind (5 ZIP,
-// 6 gzip, 7 PNG) carries the zlib settings that reproduce every deflate stream of the file
-// (deflate_search.h) and the CRC-32 and length each rebuilt stream must
+// 6 gzip, 7 PNG) carries the zlib settings that reproduce every deflate
+// stream of the file (deflate_search.h) and the CRC-32 and length each rebuilt stream must
 // have, and keeps every header byte; its inverse gives back the original
 // file. The plain kind (1, 2, 3) rebuilds the streams at level 9: the same
 // content in other bytes. A forward transform writes the exact kind when it
@@ -24,8 +24,9 @@
 // (valid, the same content) and sets InvContext::differs, so the restore can
 // say that this file came back equivalent rather than identical.
 //
-// Embedded streams (kind 8) have only an exact kind: a stream whose
-// settings are not found stays in the container's verbatim bytes.
+// JPEG (kind 4) and embedded streams (kind 8) have only an exact kind: a stream whose
+// settings are not found stays in the container's verbatim bytes, and a
+// JPEG libjxl does not reconstruct identically is not transformed.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@
 
 #include "engine/progress.h"
 #include "engine/spool.h"
+#include "transforms/dispatch.h"
 #include "transforms/record.h"
 
 namespace qk {
@@ -51,6 +53,7 @@ struct XfContext {
   // expansion limit, less what nesting levels above already used).
   uint64_t payload_limit;
   int depth;  // 0 for a file, 1 for the data of a ZIP entry
+  XfKinds kinds = kAllXfKinds;  // the formats tried, nested ones included
   // Only records whose rebuild gives back the input byte for byte.
   bool exact = false;
 };
@@ -85,8 +88,8 @@ StreamCheck read_stream_check(MGet& cursor);
 // Appends to a payload spool; "payload over limit" once it would pass `limit`.
 void append_payload(Spool& spool, const void* p, size_t n, uint64_t limit);
 
-// Forward dispatch by signature, first match wins (ZIP, gzip, PNG, embedded
-// streams). Errors below are false; only qk::Cancelled leaves it.
+// Forward dispatch by signature, first match wins (ZIP, gzip, PNG, JPEG,
+// embedded streams). Errors below are false; only qk::Cancelled leaves it.
 bool xf_dispatch(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
                  uint8_t& kind, const XfContext& cx);
 
@@ -113,6 +116,12 @@ bool xf_embedded(const unsigned char* data, uint64_t size, Spool& spool, Bytes& 
 // PDF, git pack file or git loose object: the containers whose zlib
 // streams embedded.cpp stores inflated.
 bool recognise_embedded(const unsigned char* data, uint64_t size);
+bool xf_jpeg(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
+             uint8_t& kind, const XfContext& cx);
+
+// SOI, then marker segments that lead to a frame header of any kind; the
+// forward transform decides whether libjxl can take that frame.
+bool is_jpeg(const unsigned char* data, uint64_t size);
 
 // What the payload and metadata of a record of this file would roughly
 // come to, from the format's own size fields (a few pages of the file are
@@ -122,6 +131,7 @@ uint64_t estimate_zip(const unsigned char* data, uint64_t size);
 uint64_t estimate_gz(const unsigned char* data, uint64_t size);
 uint64_t estimate_png(const unsigned char* data, uint64_t size);
 uint64_t estimate_embedded(const unsigned char* data, uint64_t size);
+uint64_t estimate_jpeg(const unsigned char* data, uint64_t size);
 
 void inv_zip(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_gz(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
@@ -130,5 +140,6 @@ void inv_zip_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvCon
 void inv_gz_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_png_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 void inv_embedded(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
+void inv_jpeg(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx);
 
 }  // namespace qk

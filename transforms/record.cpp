@@ -21,6 +21,7 @@ const char* xf_kind_name(uint8_t kind) {
     case kXfZip: return "ZIP";
     case kXfGz: return "gzip";
     case kXfPng: return "PNG";
+    case kXfJpeg: return "JPEG";
     case kXfZipExact: return "ZIP (exact)";
     case kXfGzExact: return "gzip (exact)";
     case kXfPngExact: return "PNG (exact)";

@@ -8,7 +8,8 @@
 //                  exact forms, see formats.h; 8 embedded streams)
 //   5       8      source size: the file's size when it was scanned
 //   13      8      metadata length M, 1 to kMaxRecordMeta
-//   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp, embedded.cpp)
+//   21      M      metadata, kind-specific (zip.cpp, gzip.cpp, png.cpp, jpeg.cpp,
+//                  embedded.cpp)
 //   21+M    P      payload: the rest of the member
 //
 // All integers are little-endian. This header is the one place that knows
@@ -30,6 +31,8 @@ enum XfKind : uint8_t {
   kXfZip = 1,
   kXfGz = 2,
   kXfPng = 3,
+  // JPEG recompressed by libjxl (jpeg.cpp), kept only when exact.
+  kXfJpeg = 4,
   // The same formats with every deflate stream rebuilt from its own zlib
   // settings, so the original bytes come back.
   kXfZipExact = 5,
@@ -41,7 +44,7 @@ enum XfKind : uint8_t {
 };
 
 // What a member of this kind was before it was transformed, as a listing
-// shows it ("ZIP", "gzip", "PNG"); null for a kind this program does not
+// shows it ("ZIP", "gzip", "JPEG" ...); null for a kind this program does not
 // know (a newer writer's, or damage).
 const char* xf_kind_name(uint8_t kind);
 

@@ -700,7 +700,7 @@ TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
     const qk::Spool* payload;
     std::string error;
   } cases[] = {
-      {"unknown kind", 4, outer.meta, outer.payload.get(), "unknown transform kind"},
+      {"unknown kind", 200, outer.meta, outer.payload.get(), "unknown transform kind"},
       {"kind 0", 0, outer.meta, outer.payload.get(), "unknown transform kind"},
       {"entry count past the metadata", qk::kXfZip, many, outer.payload.get(),
        "corrupt transform metadata"},
@@ -734,6 +734,42 @@ TEST_F(TransformsTest, HostileZipMetadataFailsCleanly) {
   }
   Bytes out;
   EXPECT_EQ(inverse(zz.kind, deep, *zz.payload, &out), "corrupt transform metadata");
+}
+
+// JPEG records that the writer never makes: refused before anything the
+// length field asks for is allocated, or by libjxl's decoder, never by a
+// crash or a file of the wrong length.
+TEST_F(TransformsTest, JpegRecordsOutsideTheWritersBoundsAreRefused) {
+  auto meta_of = [](uint64_t length, uint32_t crc) {
+    Bytes m;
+    qk::append_le(m, length, 8);
+    put32(m, crc);
+    return m;
+  };
+  const Bytes noise = text(4000, 13);
+  struct Case {
+    const char* what;
+    Bytes meta;
+    Bytes payload;
+    std::string error;
+  } cases[] = {
+      {"metadata cut short", Bytes(8, 0), noise, "corrupt transform metadata"},
+      {"length past 256 MiB", meta_of(uint64_t(1) << 40, 0), noise,
+       "jpeg transform integrity check failed"},
+      {"payload not smaller than the file", meta_of(noise.size(), 0), noise,
+       "jpeg transform integrity check failed"},
+      {"payload not JPEG XL", meta_of(10 * noise.size(), 0), noise,
+       "corrupt JPEG XL data in a jpeg transform"},
+      {"empty payload", meta_of(100, 0), Bytes(), "corrupt JPEG XL data in a jpeg transform"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qk::Spool payload(dir_);
+    payload.append(c.payload.data(), c.payload.size());
+    Bytes out;
+    EXPECT_EQ(inverse(qk::kXfJpeg, c.meta, payload, &out), c.error);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST_F(TransformsTest, ZipRebuildPastFourGiBFailsInsteadOfWrapping) {
