@@ -11,6 +11,8 @@
 // block pass for the start of the stream.
 // Decoding runs at most a few blocks ahead of the consumer, and each spool
 // is released once pushed, so memory stays bounded for any archive size.
+// Transformed members are rebuilt on the extractor's own workers meanwhile
+// (extractor.h), and all of them are in place before the directory pass.
 
 #include <atomic>
 #include <cerrno>
@@ -146,7 +148,10 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     throw_error(ErrorCode::kCannotCreate, dst, err);
   }
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
-  Extractor extractor(dst, temp_dir, progress, warn);
+  const int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
+  // Transformed members are rebuilt beside the decoding, on as many
+  // workers; with one thread asked for, on the job thread.
+  Extractor extractor(dst, temp_dir, progress, warn, workers > 1 ? workers : 0);
   TarParser parser([&](const TarEntry& e) {
                       progress.set_current(e.name);  // the progress window names it
                       return extractor.on_entry(e);
@@ -160,11 +165,11 @@ void extract(const std::string& archive, const std::string& dst, const ArcOpts& 
     } else if (starts.size() == 1) {
       decode_single(temp_dir, f.get(), starts[0], archive_size, parser, progress);
     } else if (starts.size() > 1) {
-      int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
-      if (size_t(workers) > starts.size()) workers = int(starts.size());
-      decode_parallel(archive, temp_dir, archive_size, starts, workers, parser, progress);
+      const int decoders = size_t(workers) > starts.size() ? int(starts.size()) : workers;
+      decode_parallel(archive, temp_dir, archive_size, starts, decoders, parser, progress);
     }
     if (!parser.done()) throw_error(ErrorCode::kTruncatedArchive);
+    extractor.finish_rebuilds();
   } catch (...) {
     extractor.discard_partial();
     throw;
