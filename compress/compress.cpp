@@ -87,6 +87,7 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   std::vector<Item> items;
   uint64_t input_size = 0;
   for (const std::string& src : sources) input_size += scan_root(src, items, progress, warn);
+  order_by_kind(items);
   progress.set_phase(kCompressing, input_size);
 
   const std::string dir = dir_of(archive);
