@@ -130,7 +130,10 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   write_exact(part, hb, sizeof hb);
 
   {
-    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn);
+    // Files are transformed ahead on as many workers as compress blocks:
+    // a slow transform then waits behind the models, not in front of them.
+    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn,
+                      workers > 1 ? workers : 0);
     BlockSettings blocks;
     blocks.level = opts.level;
     // The blocks are cut from the stream, which the transforms make longer
