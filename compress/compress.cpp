@@ -89,6 +89,7 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
   std::vector<Item> items;
   uint64_t input_size = 0;
   for (const std::string& src : sources) input_size += scan_root(src, items, progress, warn);
+  order_by_kind(items);
   progress.set_phase(kCompressing, input_size);
 
   const std::string dir = dir_of(archive);
@@ -132,7 +133,10 @@ void compress(const std::vector<std::string>& sources, const std::string& archiv
 
   {
     const XfKinds kinds = xf_kinds_for_level(opts.level);
-    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn, kinds);
+    // Files are transformed ahead on as many workers as compress blocks:
+    // a slow transform then waits behind the models, not in front of them.
+    Producer producer(items, temp_dir, opts.transforms, opts.exact, progress, &warn,
+                      workers > 1 ? workers : 0, kinds);
     BlockSettings blocks;
     blocks.level = opts.level;
     // The blocks are cut from the stream, which the transforms make longer

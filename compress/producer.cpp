@@ -48,7 +48,8 @@ uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform, 
 }
 
 Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool transform,
-                   bool exact, Progress& progress, Warnings* warnings, XfKinds kinds)
+                   bool exact, Progress& progress, Warnings* warnings, int transform_workers,
+                   XfKinds kinds)
     : items_(items),
       temp_dir_(std::move(temp_dir)),
       transform_(transform),
@@ -56,7 +57,87 @@ Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool tr
       kinds_(kinds),
       progress_(progress),
       warnings_(warnings),
-      writer_([this](const unsigned char* p, size_t n) { queue(p, n); }) {}
+      writer_([this](const unsigned char* p, size_t n) { queue(p, n); }),
+      transform_workers_(transform && transform_workers > 0 ? transform_workers : 0) {
+  if (transform_workers_ == 0) return;
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].kind == kItemFile && items_[i].size >= kTransformMin) ahead_items_.push_back(i);
+  if (ahead_items_.empty()) return;
+  ahead_.resize(size_t(transform_workers_) + 2);
+  ahead_pool_ = std::make_unique<WorkAhead>(
+      transform_workers_, ahead_.size(), progress_,
+      [this](size_t j) { open_file(items_[ahead_items_[j]], *ahead_[j % ahead_.size()]); },
+      WorkAhead::FailureCodes{ErrorCode::kCannotStartCompressWorker,
+                              ErrorCode::kCompressWorkerFailed});
+}
+
+// The running transforms end (a cancellation stops them at once) and are
+// joined before the files and spools they hold go.
+Producer::~Producer() { ahead_pool_.reset(); }
+
+// Opens the file as start_file needs it and, when it is offered to the
+// transforms (regular, not empty at open), transforms it through that
+// descriptor. Touches nothing of the Producer's but what it reads, so that
+// a transform worker may run it.
+void Producer::open_file(const Item& item, Opened& file) const {
+  file.fd = open_item(item);
+  if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0) {
+    file.open_errno = errno;
+    file.fd.reset();
+    return;
+  }
+  if (!transform_ || item.size < kTransformMin || !S_ISREG(file.st.st_mode) ||
+      file.st.st_size == 0)
+    return;
+  const bool debug = std::getenv("QKPACK_DEBUG") != nullptr;
+  file.payload = std::make_unique<Spool>(temp_dir_);
+  // The rebuild check costs a second deflate pass: only when it is needed.
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
+  file.transformed = xf_file(file.fd.get(), item.size, *file.payload, file.meta, file.kind,
+                             temp_dir_, progress_, exact_ || debug ? &file.rebuild : nullptr, exact_,
+                             kinds_);
+  file.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  file.cpu_seconds = thread_cpu_seconds() - cpu_start;
+  if (!file.transformed) file.payload.reset();
+}
+
+// Publishes the next files to the transform workers while there is room:
+// fewer than ahead_.size() waiting, and their sizes within
+// kTransformAheadBytes unless none waits.
+void Producer::publish_ahead() {
+  if (!ahead_pool_) return;
+  const size_t before = ahead_published_;
+  while (ahead_published_ < ahead_items_.size() &&
+         ahead_published_ - ahead_taken_ < ahead_.size()) {
+    const uint64_t size = items_[ahead_items_[ahead_published_]].size;
+    if (ahead_published_ > ahead_taken_ && ahead_bytes_ + size > kTransformAheadBytes) break;
+    ahead_[ahead_published_ % ahead_.size()] = std::make_unique<Opened>();
+    ahead_bytes_ += size;
+    ++ahead_published_;
+  }
+  if (ahead_published_ != before) ahead_pool_->publish(ahead_published_);
+}
+
+// The file the workers prepared for items_[item_index], when it is the next
+// they took; otherwise (a second name carrying the content) it is opened
+// and transformed here.
+void Producer::take_ahead(size_t item_index, Opened& file) {
+  if (!ahead_pool_ || ahead_taken_ >= ahead_items_.size() ||
+      ahead_items_[ahead_taken_] != item_index) {
+    open_file(items_[item_index], file);
+    return;
+  }
+  publish_ahead();  // the one wanted is published, whatever the bounds say
+  const size_t j = ahead_taken_;
+  if (std::exception_ptr failure = ahead_pool_->wait(j)) WorkAhead::raise(progress_, failure);
+  file = std::move(*ahead_[j % ahead_.size()]);
+  ahead_[j % ahead_.size()].reset();
+  ahead_bytes_ -= items_[item_index].size;
+  ++ahead_taken_;
+  ahead_pool_->release(j);
+  publish_ahead();
+}
 
 void Producer::queue_padding() {
   static const unsigned char zeros[512] = {};
@@ -152,37 +233,28 @@ void Producer::pay_credit_share() {
   progress_.done.fetch_add(credit_.due(payload_pos_, payload_pos_ + payload_left_));
 }
 
-bool Producer::start_transformed(const Item& item, int fd) {
-  const bool debug = std::getenv("QKPACK_DEBUG") != nullptr;
-  auto spool = std::make_unique<Spool>(temp_dir_);
-  std::vector<unsigned char> meta;
-  uint8_t kind = 0;
-  // The rebuild check costs a second deflate pass: only when it is needed.
-  Rebuild rebuild = Rebuild::kUnchecked;
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = thread_cpu_seconds();
-  bool ok = xf_file(fd, item.size, *spool, meta, kind, temp_dir_, progress_,
-                    exact_ || debug ? &rebuild : nullptr, exact_, kinds_);
-  transform_seconds_ +=
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  transform_cpu_seconds_ += thread_cpu_seconds() - cpu_start;
-  if (!ok || (exact_ && rebuild != Rebuild::kIdentical)) return false;
+bool Producer::start_transformed(const Item& item, Opened& file) {
+  transform_seconds_ += file.seconds;
+  transform_cpu_seconds_ += file.cpu_seconds;
+  if (!file.transformed || (exact_ && file.rebuild != Rebuild::kIdentical)) return false;
+  std::unique_ptr<Spool> spool = std::move(file.payload);
   // The record holds the file as the transform read it; if that is no
   // longer what the scan saw, say so as for a file stored plainly.
   struct stat st;
-  if (warnings_ && (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != item.size ||
+  if (warnings_ && (::fstat(file.fd.get(), &st) != 0 || uint64_t(st.st_size) != item.size ||
                     int64_t(st.st_mtime) != item.mtime))
     warnings_->push_back("changed while being archived: " + item.path);
-  if (debug) {
+  if (std::getenv("QKPACK_DEBUG")) {
     std::fprintf(stderr, "xf %s kind=%d %llu->%llu identical=%s\n", item.name.c_str(),
-                 int(kind), (unsigned long long)item.size, (unsigned long long)spool->size(),
-                 rebuild == Rebuild::kIdentical ? "yes" : "no");
+                 int(file.kind), (unsigned long long)item.size, (unsigned long long)spool->size(),
+                 file.rebuild == Rebuild::kIdentical ? "yes" : "no");
   }
+  const std::vector<unsigned char>& meta = file.meta;
   uint64_t record = kRecordHead + meta.size() + spool->size();
   member_header(item, 'g', record);
   archived_ += item.size;
   ++records_;
-  const auto head = encode_record_head({kind, item.size, meta.size()});
+  const auto head = encode_record_head({file.kind, item.size, meta.size()});
   queue(head.data(), head.size());
   queue(meta.data(), meta.size());
   payload_left_ = spool->size();
@@ -263,9 +335,11 @@ void Producer::member_header(const Item& item, char type, uint64_t size) {
 }
 
 bool Producer::next_item() {
+  publish_ahead();
   while (next_item_ < items_.size()) {
     check_cancel(progress_);
-    const Item& item = items_[next_item_++];
+    const size_t index = next_item_++;
+    const Item& item = items_[index];
     progress_.set_current(item.name);
     switch (item.kind) {
       case kItemDir: {
@@ -289,10 +363,10 @@ bool Producer::next_item() {
         // Its first name was left out: this name carries the content, whose
         // bytes the scan did not count.
         progress_.total.fetch_add(item.size);
-        if (start_file(item)) return true;
+        if (start_file(item, index)) return true;
         continue;
       case kItemFile:
-        if (start_file(item)) return true;
+        if (start_file(item, index)) return true;
         continue;
       default:
         continue;
@@ -301,14 +375,14 @@ bool Producer::next_item() {
   return false;
 }
 
-bool Producer::start_file(const Item& item) {
-  Fd fd = open_item(item);
-  struct stat st;
+bool Producer::start_file(const Item& item, size_t item_index) {
+  Opened file;
+  take_ahead(item_index, file);
+  Fd& fd = file.fd;
+  const struct stat& st = file.st;
   std::string why;
   if (!fd.valid())
-    why = errno_suffix(errno);
-  else if (::fstat(fd.get(), &st) != 0)
-    why = errno_suffix(errno);
+    why = errno_suffix(file.open_errno);
   else if (!S_ISREG(st.st_mode))
     why = " (no longer a regular file)";
   if (!why.empty()) {
@@ -325,7 +399,7 @@ bool Producer::start_file(const Item& item) {
     }
   }
   note_stored(item);
-  if (transform_ && item.size >= kTransformMin && start_transformed(item, fd.get())) return true;
+  if (start_transformed(item, file)) return true;
   current_path_ = item.path;
   current_mtime_ = item.mtime;
   // The header carries the size at open; a file that grew is cut there,

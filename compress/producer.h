@@ -19,6 +19,12 @@
 // and directories travel as pax records before their headers
 // (engine/file_meta.h), with a file's mode narrowed to what its ACL
 // really grants the owning group.
+//
+// With transform workers, files are opened and transformed ahead, on a
+// pool of their own, in stream order: at most a few files (workers + 2)
+// and kTransformAheadBytes of them (beyond one larger file, taken alone)
+// past the one being delivered. The stream itself, its warnings and its
+// progress stay the job thread's, in item order, as without workers.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <libzpaq.h>
 
 #include "compress/scan.h"
@@ -36,6 +44,7 @@
 #include "engine/progress_credit.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
+#include "engine/work_ahead.h"
 #include "transforms/dispatch.h"
 
 namespace qk {
@@ -53,9 +62,16 @@ class Producer : public libzpaq::Reader {
   // The most a file that stats as empty may read before it is left out.
   static constexpr uint64_t kUnsizedMax = 16u << 20;
 
-  // `kinds`: the formats files are offered to when `transform` is on.
+  // Bytes of input files the transform workers may have taken ahead.
+  static constexpr uint64_t kTransformAheadBytes = uint64_t(64) << 20;
+
+  // `transform_workers` threads transform files ahead (0: each file is
+  // transformed on the reading thread when its turn comes). `kinds`: the
+  // formats files are offered to when `transform` is on.
   Producer(const std::vector<Item>& items, std::string temp_dir, bool transform, bool exact,
-           Progress& progress, Warnings* warnings, XfKinds kinds = kAllXfKinds);
+           Progress& progress, Warnings* warnings, int transform_workers = 0,
+           XfKinds kinds = kAllXfKinds);
+  ~Producer() override;
 
   int get() override;
   int read(char* buf, int n) override;
@@ -66,14 +82,31 @@ class Producer : public libzpaq::Reader {
   uint64_t archived() const { return archived_; }
 
  private:
+  // A file opened and, when it is offered to the transforms, transformed:
+  // by a transform worker ahead of its turn, or by the reading thread.
+  struct Opened {
+    Fd fd;
+    int open_errno = 0;   // the open or fstat failed
+    struct stat st {};
+    bool transformed = false;
+    std::unique_ptr<Spool> payload;
+    std::vector<unsigned char> meta;
+    uint8_t kind = 0;
+    Rebuild rebuild = Rebuild::kUnchecked;
+    double seconds = 0, cpu_seconds = 0;  // in the transform, for QKPACK_DEBUG
+  };
+  void open_file(const Item& item, Opened& file) const;
+  void take_ahead(size_t item_index, Opened& file);
+  void publish_ahead();
+
   bool next_item();
-  bool start_file(const Item& item);  // false: left out with a warning
+  bool start_file(const Item& item, size_t item_index);  // false: left out with a warning
   void read_meta(const Item& item, int fd, bool is_dir, uint32_t& mode);
   void member_header(const Item& item, char type, uint64_t size);
   void note_stored(const Item& item);
   enum class Unsized { kEmpty, kStored, kSkipped };
   Unsized start_unsized(const Item& item, int fd);
-  bool start_transformed(const Item& item, int fd);
+  bool start_transformed(const Item& item, Opened& file);
   void queue(const unsigned char* p, size_t n) { pending_.emplace_back(p, p + n); }
   void queue_padding();
   void finish_file();
@@ -119,6 +152,18 @@ class Producer : public libzpaq::Reader {
   std::string current_path_;
   int64_t current_mtime_ = 0;  // as scanned
   bool changed_ = false;       // differs from the scan already at open
+
+  // Transforms ahead: job j opens and transforms items_[ahead_items_[j]],
+  // into ahead_[j % size] from its publishing until the reading thread
+  // takes it. The pool is declared last: destroyed first, its workers
+  // joined before what they use goes.
+  int transform_workers_;
+  std::vector<size_t> ahead_items_;  // the files offered to the transforms, in order
+  std::vector<std::unique_ptr<Opened>> ahead_;
+  size_t ahead_published_ = 0;
+  size_t ahead_taken_ = 0;
+  uint64_t ahead_bytes_ = 0;         // scanned sizes of the published, not taken
+  std::unique_ptr<WorkAhead> ahead_pool_;
 };
 
 }  // namespace qk

@@ -219,4 +219,45 @@ static void scan_names(int dir, const std::string& dir_path, const std::string& 
   }
 }
 
+std::string kind_of_name(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot <= leaf) return std::string();
+  std::string kind = name.substr(dot + 1);
+  for (char& c : kind)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return kind;
+}
+
+void order_by_kind(std::vector<Item>& items) {
+  // Rank by what an item is; within a rank, directories, links and hard
+  // links keep the scan's order (stable sort), files go by kind, then name.
+  auto rank = [](const Item& it) {
+    switch (it.kind) {
+      case kItemDir: return 0;
+      case kItemLink: return 1;
+      case kItemFile: return 2;
+      default: return 3;  // hard links: after every first name
+    }
+  };
+  std::vector<std::string> kinds(items.size());
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    order[i] = i;
+    if (items[i].kind == kItemFile) kinds[i] = kind_of_name(items[i].name);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int ra = rank(items[a]), rb = rank(items[b]);
+    if (ra != rb) return ra < rb;
+    if (ra != 2) return false;
+    if (kinds[a] != kinds[b]) return kinds[a] < kinds[b];
+    return items[a].name < items[b].name;
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
 }  // namespace qk

@@ -1,7 +1,8 @@
 // scan.h - the dropped path as an ordered list of archive items.
 //
-// Directories come before their contents, entries of one directory in byte
-// order of their names, depth first. A root that is a link to a folder or a
+// scan_root lists directories before their contents, entries of one
+// directory in byte order of their names, depth first; order_by_kind then
+// gives the list the order of the stream. A root that is a link to a folder or a
 // file is followed (its contents under the link's name); links below the
 // root are stored as links and never followed. Special files and unreadable
 // entries below the root become warning lines naming the reason. A root
@@ -50,5 +51,20 @@ int open_path(const std::string& path, int flags);
 // total size of its regular files.
 uint64_t scan_root(const std::string& path, std::vector<Item>& items,
                    Progress& progress, Warnings& warnings);
+
+// The member order of the stream: every directory first (in scan order,
+// so each comes before its contents and after its parent), then symbolic
+// links, then files grouped by kind: by extension (ASCII letters folded,
+// no extension first), then by name in byte order; hard-link items last,
+// in scan order, so each follows the file item of its first name. Files of
+// one kind side by side give the context models and the transforms' output
+// neighbours alike, which makes the archive smaller; extraction does not
+// depend on the order.
+void order_by_kind(std::vector<Item>& items);
+
+// The extension `order_by_kind` groups by: what follows the last '.' of
+// the name's last component, unless that dot opens it (".profile"),
+// ASCII letters in lower case; empty when there is none.
+std::string kind_of_name(const std::string& name);
 
 }  // namespace qk

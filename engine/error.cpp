@@ -70,22 +70,22 @@ constexpr Row kTable[] = {
     {C::kTarPaxMalformed, kDam, "tar: malformed pax header ({})"},
     {C::kBadTransformMagic, kDam, "bad transform magic in {}"},
     {C::kTruncatedTransformed, kDam, "truncated transformed member {}"},
-    {C::kUnknownTransformKind, kDam, "unknown transform kind"},
+    {C::kUnknownTransformKind, kDam, "unknown transform kind in {}"},
     {C::kBadTransformMetadata, kDam, "bad transform metadata"},
-    {C::kCorruptTransformMetadata, kDam, "corrupt transform metadata"},
-    {C::kTransformSizeMismatch, kDam, "transform size mismatch"},
-    {C::kZipLocalHeader, kDam, "bad local header in meta"},
-    {C::kZipCdEntry, kDam, "bad cd entry in meta"},
-    {C::kZipEocd, kDam, "bad eocd in meta"},
-    {C::kZipTooLarge, kDam, "rebuilt zip passes 4 GiB"},
-    {C::kZipIntegrity, kDam, "zip transform integrity check failed"},
-    {C::kGzipIntegrity, kDam, "gzip transform integrity check failed"},
-    {C::kPngIntegrity, kDam, "png transform integrity check failed"},
-    {C::kEmbeddedIntegrity, kDam, "embedded-stream transform integrity check failed"},
-    {C::kJpegIntegrity, kDam, "jpeg transform integrity check failed"},
-    {C::kJpegXlCorrupt, kDam, "corrupt JPEG XL data in a jpeg transform"},
-    {C::kCorruptDeflate, kDam, "corrupt compressed data"},
-    {C::kTruncatedDeflate, kDam, "truncated compressed data"},
+    {C::kCorruptTransformMetadata, kDam, "corrupt transform metadata in {}"},
+    {C::kTransformSizeMismatch, kDam, "transform size mismatch in {}"},
+    {C::kZipLocalHeader, kDam, "bad local header in meta in {}"},
+    {C::kZipCdEntry, kDam, "bad cd entry in meta in {}"},
+    {C::kZipEocd, kDam, "bad eocd in meta in {}"},
+    {C::kZipTooLarge, kDam, "rebuilt zip passes 4 GiB in {}"},
+    {C::kZipIntegrity, kDam, "zip transform integrity check failed in {}"},
+    {C::kGzipIntegrity, kDam, "gzip transform integrity check failed in {}"},
+    {C::kPngIntegrity, kDam, "png transform integrity check failed in {}"},
+    {C::kEmbeddedIntegrity, kDam, "embedded-stream transform integrity check failed in {}"},
+    {C::kJpegIntegrity, kDam, "jpeg transform integrity check failed in {}"},
+    {C::kJpegXlCorrupt, kDam, "corrupt JPEG XL data in a jpeg transform in {}"},
+    {C::kCorruptDeflate, kDam, "corrupt compressed data in {}"},
+    {C::kTruncatedDeflate, kDam, "truncated compressed data in {}"},
     {C::kZpaqBadData, kDam, "{}"},
     {C::kMemberNotAsListed, kDam, "the archive changed since it was listed: {}"},
 
@@ -94,8 +94,8 @@ constexpr Row kTable[] = {
     {C::kTwoItemsNamed, kRef, "two items named {}"},
     {C::kUnsupportedInput, kRef, "unsupported input type: {}"},
     {C::kNothingExtracted, kRef, "nothing extracted: every member was skipped"},
-    {C::kPayloadOverLimit, kRef, "payload over limit"},
-    {C::kInflateOverLimit, kRef, "inflated data over limit"},
+    {C::kPayloadOverLimit, kRef, "payload over limit in {}"},
+    {C::kInflateOverLimit, kRef, "inflated data over limit in {}"},
     {C::kNoSuchMember, kRef, "no member named {} in the archive"},
 
     {C::kTarPastSize, kInt, "tar: wrote past member size"},
@@ -118,6 +118,11 @@ constexpr bool rows_in_enum_order() {
 }
 static_assert(rows_in_enum_order(), "the table's rows follow the enum");
 
+// The tail of the texts of failures that may or may not know their file:
+// the transforms' own, which the extractor raises again with the member's
+// path; without one, the text ends before it.
+const std::string kInPath = " in {}";
+
 const Row& row(ErrorCode code) {
   const size_t i = size_t(code);
   return kTable[i < kErrorCodeCount ? i : size_t(ErrorCode::kForeign)];
@@ -136,7 +141,11 @@ std::string errno_suffix(int errnum) {
 std::string error_message(ErrorCode code, const std::string& path, int errnum) {
   std::string text = error_text(code);
   const size_t at = text.find("{}");
-  if (at != std::string::npos) text.replace(at, 2, path);
+  if (path.empty() && text.size() > kInPath.size() &&
+      text.compare(text.size() - kInPath.size(), kInPath.size(), kInPath) == 0)
+    text.resize(text.size() - kInPath.size());  // raised where no file is known
+  else if (at != std::string::npos)
+    text.replace(at, 2, path);
   return text + errno_suffix(errnum);
 }
 

@@ -148,7 +148,9 @@ ErrorKind error_kind(ErrorCode code);
 std::string errno_suffix(int errnum);
 
 // The text with `path` in place of its "{}", then errno_suffix(errnum). A
-// text without "{}" leaves the path out of the message.
+// text without "{}" leaves the path out of the message; a text ending in
+// " in {}" ends before it when there is no path (the transforms' failures,
+// which name the file only where one is known).
 std::string error_message(ErrorCode code, const std::string& path = std::string(),
                           int errnum = 0);
 

@@ -7,6 +7,8 @@
 // it reaches the extractor, so damaged data never becomes a finished file.
 // The first damaged block ends the run; the members finished before it
 // stay where they were put.
+// Transformed members are rebuilt on the extractor's own workers meanwhile
+// (extractor.h), and all of them are in place before the directory pass.
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "engine/paths.h"
 #include "engine/posix.h"
 #include "engine/tar.h"
+#include "engine/workers.h"
 #include "extract/block_stream.h"
 #include "extract/extractor.h"
 #include "extract/members.h"
@@ -47,7 +50,10 @@ void extract_into(const std::string& archive_path, const std::string& dst,
     throw_error(ErrorCode::kCannotCreate, dst, err);
   }
   const std::string temp_dir = opts.tmpdir.empty() ? dst : opts.tmpdir;
-  Extractor extractor(dst, temp_dir, progress, warn);
+  const int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
+  // Transformed members are rebuilt beside the decoding, on as many
+  // workers; with one thread asked for, on the job thread.
+  Extractor extractor(dst, temp_dir, progress, warn, workers > 1 ? workers : 0);
   extractor.count_into(&counted);
   size_t index = 0;
   bool taking = false;  // the current member goes to the extractor
@@ -67,6 +73,7 @@ void extract_into(const std::string& archive_path, const std::string& dst,
   try {
     read_blocks(archive, temp_dir, opts, progress, feed, &counted);
     if (!parser.done()) throw_error(ErrorCode::kTruncatedArchive);
+    extractor.finish_rebuilds();
   } catch (...) {
     extractor.discard_partial();
     throw;

@@ -42,13 +42,16 @@ MetaProblems set_dir_attrs(int parent, const char* leaf, const DirAttr& attr) {
 }  // namespace
 
 Extractor::Extractor(const std::string& dst, const std::string& tmpdir, Progress& progress,
-                     Warnings* warnings)
+                     Warnings* warnings, int rebuild_workers)
     : dst_(dst), tmpdir_(tmpdir), progress_(progress),
-      warnings_(warnings ? warnings : &own_warnings_) {
+      warnings_(warnings ? warnings : &own_warnings_),
+      rebuild_workers_(rebuild_workers > 0 ? rebuild_workers : 0) {
   root();
 }
 
-Extractor::~Extractor() = default;
+// The rebuilds still running stop at their next write and are joined
+// before their temporaries go.
+Extractor::~Extractor() { stop_rebuilds(); }
 
 // Opened once so that every member resolves against the same directory even
 // if `dst` is a link; retried while it fails, and a failure then shows up as
@@ -80,6 +83,7 @@ bool Extractor::on_entry(const TarEntry& e) {
     return false;
   }
   const std::string full = dst_ + "/" + e.name;
+  wait_for_rebuilds_of(e.name, e.type == '1' ? e.link : std::string());
   if (under_created_link(full)) {
     warn("skipped member under symlink: ", e.name);
     return false;
@@ -338,13 +342,22 @@ void Extractor::finish_file() {
 // moves into place finished and no name is followed to reach it. Its
 // inode is noted for the hard links that may name it later.
 void Extractor::set_file_attrs(int fd) {
+  warn_meta(file_attrs(fd, mode_, mtime_, mtime_nsec_, records_, out_inode_), out_path_);
+}
+
+// set_file_attrs without the member's fields, for the rebuild workers too:
+// what the file system refused comes back for the job thread to warn about.
+MetaProblems Extractor::file_attrs(int fd, uint32_t mode, int64_t mtime, uint32_t mtime_nsec,
+                                   const PaxRecords& records,
+                                   std::pair<uint64_t, uint64_t>& inode) {
   timespec ts[2];
-  both_times(ts, mtime_, mtime_nsec_);
-  ::fchmod(fd, mode_ & 0xfff);
-  warn_meta(apply_file_meta(fd, false, records_, mode_ & 0xfff), out_path_);
+  both_times(ts, mtime, mtime_nsec);
+  ::fchmod(fd, mode & 0xfff);
+  MetaProblems problems = apply_file_meta(fd, false, records, mode & 0xfff);
   ::futimens(fd, ts);
   struct stat st;
-  if (::fstat(fd, &st) == 0) out_inode_ = inode_of(st);
+  if (::fstat(fd, &st) == 0) inode = inode_of(st);
+  return problems;
 }
 
 void Extractor::warn_meta(const MetaProblems& problems, const std::string& path) {
@@ -353,14 +366,16 @@ void Extractor::warn_meta(const MetaProblems& problems, const std::string& path)
 }
 
 void Extractor::discard_partial() {
+  stop_rebuilds();
   out_file_.reset();
   out_tmp_.remove();
-  tmp_.remove();
   payload_.reset();
   out_dir_.reset();
 }
 
 void Extractor::apply_dir_attrs() {
+  // A rename into a directory would move its time again.
+  finish_rebuilds();
   // Longest path first: a directory is finished only after everything in
   // it, and a parent losing its search bit cannot hide a child still to do.
   std::stable_sort(dir_attrs.begin(), dir_attrs.end(),

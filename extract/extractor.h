@@ -32,10 +32,25 @@
 // else (never extracted, skipped, outside, or replaced since) leaves the
 // member skipped with a warning.
 //
+// Transformed members (type 'g') are rebuilt by the inverse transforms.
+// With rebuild workers, the rebuilds run on a pool of their own, taken in
+// member order: the job thread spools a member's record, creates its
+// temporary and hands it on, and goes on with the next members while the
+// rebuild runs; finished rebuilds are renamed into place by the job thread,
+// in member order, as it meets them. At most a few rebuilds (and at most
+// kRebuildAheadBytes of their spooled records, beyond the one member that
+// alone may be larger) wait at once. A member that needs a rebuilt file to
+// be in place first (a hard link to it, a later member of the same name or
+// below it) waits for the queued rebuilds to finish. A failed rebuild fails
+// the run naming its member; the others' temporaries are removed with it.
+// Without rebuild workers each member is rebuilt at its end, on the job
+// thread.
+//
 // Failure cleanup is RAII: destruction (or discard_partial) removes the
 // temporaries of this run by the names it created, and nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +68,7 @@
 #include "engine/sparse_writer.h"
 #include "engine/spool.h"
 #include "engine/tar.h"
+#include "engine/work_ahead.h"
 #include "extract/extractor_paths.h"
 #include "transforms/dispatch.h"
 
@@ -76,15 +92,23 @@ struct DirAttr {
 
 class Extractor {
  public:
-  // Rebuilds one transform record into a sink (qk::inv_dispatch's shape).
+  // Rebuilds one transform record into a sink (qk::inv_dispatch's shape);
+  // sets *differs when an exact record came back with other bytes.
   using Inverse = std::function<void(uint8_t kind, const unsigned char* meta, uint64_t meta_len,
                                      Src& source, const ByteSink& sink,
-                                     const std::string& spool_dir, Progress& progress)>;
+                                     const std::string& spool_dir, Progress& progress,
+                                     bool* differs)>;
+
+  // Spooled records the queued rebuilds may hold together; one member
+  // larger than this is still taken, alone.
+  static constexpr uint64_t kRebuildAheadBytes = uint64_t(256) << 20;
 
   // `dst` should exist (the driver makes it first); it may be a link.
   // `tmpdir` holds the payload spools of transformed members.
+  // `rebuild_workers` threads rebuild transformed members (0: the job
+  // thread does, at each member's end).
   Extractor(const std::string& dst, const std::string& tmpdir, Progress& progress,
-            Warnings* warnings);
+            Warnings* warnings, int rebuild_workers = 0);
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
   ~Extractor();
@@ -95,10 +119,14 @@ class Extractor {
   void on_end();
 
   // Failure cleanup: close and remove the temporary of a half-written file
-  // or of a member being restored.
+  // and those of every member being restored (their rebuilds stop first).
   void discard_partial();
 
-  // The final directory pass: modes (mode & 0xfff), ACLs, extended
+  // Waits for every queued rebuild and puts its file in place; throws the
+  // first failure in member order (a cancellation before it).
+  void finish_rebuilds();
+
+  // The final directory pass (after finish_rebuilds): modes (mode & 0xfff), ACLs, extended
   // attributes and mtimes of every extracted directory, deepest first,
   // never through a link.
   void apply_dir_attrs();
@@ -119,14 +147,37 @@ class Extractor {
   // record reader and the restore on their own. A record of an exact kind
   // that this machine's zlib rebuilds with other bytes still gives a valid,
   // equivalent file: it is kept, and a warning names it.
-  Inverse inverse = [this](uint8_t kind, const unsigned char* meta, uint64_t meta_len,
-                           Src& source, const ByteSink& sink, const std::string& spool_dir,
-                           Progress& progress) {
-    inv_dispatch(kind, meta, meta_len, source, sink, spool_dir, progress, &rebuilt_differently_);
+  Inverse inverse = [](uint8_t kind, const unsigned char* meta, uint64_t meta_len,
+                       Src& source, const ByteSink& sink, const std::string& spool_dir,
+                       Progress& progress, bool* differs) {
+    inv_dispatch(kind, meta, meta_len, source, sink, spool_dir, progress, differs);
   };
 
  private:
   enum class RecordState { kMagic, kHead, kMetadata, kPayload };
+  // One transformed member between its end and its rename. Filled by the
+  // job thread before the job is published; the worker writes `problems`,
+  // `inode` and the file, and removes `tmp` when it fails.
+  struct Rebuild {
+    std::string path;   // target + "/" + name, for messages
+    std::string name;   // the member's name, for warnings
+    std::string key;    // member_key(name)
+    Fd dir;             // its parent, reached link-proof at its entry
+    std::string leaf;
+    uint32_t mode = 0;
+    int64_t mtime = 0;
+    uint32_t mtime_nsec = 0;
+    PaxRecords records;
+    uint8_t kind = 0;
+    std::vector<unsigned char> meta;
+    std::unique_ptr<Spool> payload;
+    uint64_t spooled = 0;  // record bytes held until it is done
+    TempPath tmp;          // the temporary beside the member
+    Fd file;               // open on it, until the worker takes it
+    MetaProblems problems;
+    bool differs = false;  // an exact record came back with other bytes
+    std::pair<uint64_t, uint64_t> inode{0, 0};
+  };
 
   int root();
   void warn(const char* prefix, const std::string& what);
@@ -141,12 +192,19 @@ class Extractor {
   void make_link(const TarEntry& e, const std::string& full);
   void make_hard_link(const TarEntry& e, const std::string& full);
   void set_file_attrs(int fd);
+  static MetaProblems file_attrs(int fd, uint32_t mode, int64_t mtime, uint32_t mtime_nsec,
+                                 const PaxRecords& records, std::pair<uint64_t, uint64_t>& inode);
   void warn_meta(const MetaProblems& problems, const std::string& path);
   bool start_file(const TarEntry& e, const std::string& full);
   void finish_file();
   void reset_record();                                   // restore.cpp
   void read_record(const unsigned char* p, size_t n);    // restore.cpp
   void restore();                                        // restore.cpp
+  void run_rebuild(Rebuild& r);                          // restore.cpp
+  void put_rebuilt(Rebuild& r);                          // restore.cpp
+  void collect_rebuild(bool wait);                       // restore.cpp
+  void wait_for_rebuilds_of(const std::string& name, const std::string& link);  // restore.cpp
+  void stop_rebuilds();                                  // restore.cpp
 
   std::string dst_;
   std::string tmpdir_;
@@ -154,7 +212,6 @@ class Extractor {
   RestoredCount* counted_ = nullptr;
   Warnings* warnings_;
   Warnings own_warnings_;  // when the caller passed none
-  bool rebuilt_differently_ = false;  // set by the inverse of the current record
   Fd root_;                // the target directory, links followed once
 
   // The current file member.
@@ -178,7 +235,18 @@ class Extractor {
   uint64_t meta_len_ = 0;
   std::vector<unsigned char> meta_;
   std::unique_ptr<Spool> payload_;
-  TempPath tmp_;           // the restore's temporary while it exists
+
+  // Rebuilds handed on: job i of the pool lives in rebuilds_[i % size]
+  // from its queueing to its rename. The pool is declared after what its
+  // jobs use, so it is destroyed (its workers joined) first.
+  int rebuild_workers_;
+  std::vector<std::unique_ptr<Rebuild>> rebuilds_;
+  size_t rebuilds_queued_ = 0;   // jobs handed on so far
+  size_t rebuilds_placed_ = 0;   // of them, finished with (the oldest not is next)
+  uint64_t rebuild_bytes_ = 0;   // spooled record bytes the unfinished ones hold
+  std::unordered_set<std::string> rebuild_targets_;  // member keys still to be placed
+  std::atomic<bool> abandon_{false};  // the run is failing: running rebuilds stop
+  std::unique_ptr<WorkAhead> rebuild_pool_;
 
   std::unordered_set<std::string> symlinks_;  // full paths of links made here
   // Files this run put in place, by member name (path_steps joined by '/'),

@@ -50,9 +50,10 @@ class ProducerTest : public qktest::TempDirTest {
   }
 
   // The whole tar stream the Producer yields for `items`.
-  std::string stream(const std::vector<qk::Item>& items, qk::Warnings& warnings) {
+  std::string stream(const std::vector<qk::Item>& items, qk::Warnings& warnings,
+                     int transform_workers = 0) {
     qk::Progress progress;
-    qk::Producer producer(items, dir_, true, false, progress, &warnings);
+    qk::Producer producer(items, dir_, true, false, progress, &warnings, transform_workers);
     std::string out;
     char buf[4096];
     while (int n = producer.read(buf, sizeof buf)) out.append(buf, size_t(n));
@@ -185,7 +186,11 @@ namespace {
 // its end: a record of megabytes takes a compressor a while to take in, and
 // the figure must not stand still meanwhile. Every file counts exactly its
 // size once the stream has been read.
+// The same with the transforms done ahead on workers: none of it is
+// counted before the record goes out.
 TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
+  for (int workers : {0, 2}) {
+  SCOPED_TRACE(workers);
   const std::string text = words(400000, 5);  // a record of about 400 kB
   const std::string gz = gzip_of(text);
   qktest::write_file(path("a.gz"), gz);
@@ -194,7 +199,7 @@ TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
 
   qk::Progress progress;
   qk::Warnings warnings;
-  qk::Producer producer(items, dir_, true, false, progress, &warnings);
+  qk::Producer producer(items, dir_, true, false, progress, &warnings, workers);
   std::vector<uint64_t> seen;  // `done` after every read
   char buf[4096];
   while (producer.read(buf, sizeof buf) > 0) seen.push_back(progress.done.load());
@@ -205,6 +210,47 @@ TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
   for (uint64_t d : seen)
     if (d > 0 && d < gz.size()) during.insert(d);
   EXPECT_GE(during.size(), 50u) << "the transformed file was counted in few steps";
+  }
+}
+
+// Files transformed ahead on workers give the stream, byte for byte, and
+// the warnings, line for line, of files transformed in turn: members in
+// item order, plain and small files between transformed ones, a file gone
+// since the scan, and a second name carrying the content of a first that
+// is gone (opened in turn, not by the workers).
+TEST_F(ProducerTest, TransformWorkersKeepTheStreamAndItsWarnings) {
+  std::vector<qk::Item> items;
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "doc" + std::to_string(i) + ".gz";
+    const std::string gz = gzip_of(words(30000 + 20000 * i, 10 + i));
+    qktest::write_file(path(name), gz);
+    items.push_back(file_item(name, gz.size()));
+    if (i == 2) {
+      qktest::write_file(path("plain.txt"), words(100000, 3));
+      items.push_back(file_item("plain.txt", 100000));
+      qktest::write_file(path("tiny"), "tiny");
+      items.push_back(file_item("tiny", 4));
+      items.push_back(file_item("gone.gz", 5000));  // nothing at its path
+    }
+  }
+  qk::Item second = file_item("again.gz", items[0].size);
+  second.kind = qk::kItemHardLink;
+  second.path = path("doc0.gz");
+  second.link = "gone.gz";
+  items.push_back(second);
+  for (qk::Item& it : items) it.mtime = lstat_mtime(it.path);  // as a scan sees them
+
+  qk::Warnings in_turn;
+  const std::string want = stream(items, in_turn);
+  ASSERT_EQ(in_turn.size(), 1u);
+  EXPECT_NE(in_turn[0].find("gone.gz"), std::string::npos) << in_turn[0];
+  ASSERT_NE(want.find("again.gz"), std::string::npos);
+  for (int workers : {1, 2, 3}) {
+    SCOPED_TRACE(workers);
+    qk::Warnings ahead;
+    EXPECT_TRUE(stream(items, ahead, workers) == want) << "the stream differs";
+    EXPECT_EQ(ahead, in_turn);
+  }
 }
 
 // The archive's size line and an extraction's total come from archived():

@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +48,8 @@ class RestoreTest : public ExtractorTest {
   std::unique_ptr<qk::Extractor> make_recording(Seen& seen) {
     auto x = make();
     x->inverse = [&seen](uint8_t kind, const unsigned char* meta, uint64_t meta_len, qk::Src& src,
-                         const qk::ByteSink& sink, const std::string& spool_dir, qk::Progress&) {
+                         const qk::ByteSink& sink, const std::string& spool_dir, qk::Progress&,
+                         bool*) {
       ++seen.calls;
       seen.kind = kind;
       seen.meta.assign(reinterpret_cast<const char*>(meta), size_t(meta_len));
@@ -186,8 +192,10 @@ TEST_F(RestoreTest, RefusedRecordLeavesTheExistingFileAndNoTemporary) {
   try {
     x->on_end();
     ADD_FAILURE() << "restore did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unknown transform kind");
+  } catch (const qk::Error& e) {
+    // The inverse knows no file; the failure names the member.
+    EXPECT_EQ(e.code(), qk::ErrorCode::kUnknownTransformKind);
+    EXPECT_EQ(std::string(e.what()), "unknown transform kind in " + at("keep.png"));
   }
   EXPECT_EQ(read_file(at("keep.png")), "archived earlier");
   EXPECT_EQ(names_in(dst_), std::vector<std::string>{"keep.png"});
@@ -201,7 +209,7 @@ TEST_F(RestoreTest, FailureMidRebuildRemovesTheTemporary) {
     put_file(at("c.gz"), "old");
     auto x = make();
     x->inverse = [&](uint8_t, const unsigned char*, uint64_t, qk::Src&, const qk::ByteSink& sink,
-                     const std::string&, qk::Progress& progress) {
+                     const std::string&, qk::Progress& progress, bool*) {
       sink(bytes("part"), 4);
       // It is rebuilt beside the member, under a fresh name of its own.
       std::vector<std::string> names = names_in(dst_);
@@ -223,6 +231,155 @@ TEST_F(RestoreTest, FailureMidRebuildRemovesTheTemporary) {
     EXPECT_EQ(read_file(at("c.gz")), "old");
     progress_.cancel = false;
   }
+}
+
+// Rebuilds on workers. The stand-in inverse holds each rebuild until the
+// test lets it go, so what runs at once and what is in place when is the
+// test's to see, never a matter of timing.
+class ParallelRestoreTest : public RestoreTest {
+ protected:
+  std::unique_ptr<qk::Extractor> make_pooled(int workers = 2) {
+    auto x = std::make_unique<qk::Extractor>(dst_, root_, progress_, &warnings_, workers);
+    x->inverse = [this](uint8_t kind, const unsigned char*, uint64_t, qk::Src& src,
+                        const qk::ByteSink& sink, const std::string&, qk::Progress&, bool*) {
+      std::string payload(size_t(src.size), '\0');
+      src.next(payload.data(), payload.size());
+      {
+        std::unique_lock<std::mutex> lock(mtx_);
+        running_.insert(payload);
+        changed_.notify_all();
+      }
+      sink(bytes("part:"), 5);
+      // Kind 7: keeps writing until the sink refuses (the run stops it).
+      for (int i = 0; kind == 7 && i < 100000; ++i) {
+        sink(bytes("."), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      {
+        std::unique_lock<std::mutex> lock(mtx_);
+        changed_.wait(lock, [&] { return released_.count(payload) > 0; });
+      }
+      if (kind == 9) qk::throw_error(qk::ErrorCode::kGzipIntegrity);
+      sink(bytes(payload), payload.size());
+    };
+    return x;
+  }
+  void member(qk::Extractor& x, const std::string& name, uint8_t kind, const std::string& payload) {
+    feed_pieces(x, name, record(kind, "m", payload), 0);
+  }
+  // Waits until the rebuilds of `payloads` are all running at once.
+  void wait_running(const std::set<std::string>& payloads) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& p : payloads)
+        if (!running_.count(p)) return false;
+      return true;
+    })) << "the rebuilds did not run at the same time";
+  }
+  void let_go(const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    released_.insert(payload);
+    changed_.notify_all();
+  }
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> found;
+    for (const auto& n : names_in(dst_))
+      if (n.find(".qktmp") != std::string::npos) found.push_back(n);
+    return found;
+  }
+
+  std::mutex mtx_;
+  std::condition_variable changed_;
+  std::set<std::string> running_, released_;
+};
+
+TEST_F(ParallelRestoreTest, RebuildsRunTogetherAndTakeTheirPlacesInMemberOrder) {
+  auto x = make_pooled();
+  member(*x, "a.gz", 2, "A");
+  member(*x, "b.png", 3, "B");
+  // Both rebuilds are under way while the job thread is free.
+  wait_running({"A", "B"});
+  EXPECT_FALSE(lexists(at("a.gz")));
+  EXPECT_EQ(temporaries().size(), 2u);
+  let_go("B");
+  let_go("A");
+  x->finish_rebuilds();
+  EXPECT_EQ(read_file(at("a.gz")), "part:A");
+  EXPECT_EQ(read_file(at("b.png")), "part:B");
+  EXPECT_EQ(names_in(dst_), (std::vector<std::string>{"a.gz", "b.png"}));
+  EXPECT_EQ(x->created(), 2u);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+// Members that must meet a rebuilt file in place: a hard link to it, a
+// later member of the same name (the later one is what stays), and a
+// member below it (skipped, a file is in the way).
+TEST_F(ParallelRestoreTest, MembersThatNeedARebuiltFileWaitForIt) {
+  for (const char* later : {"link", "same name", "below"}) {
+    SCOPED_TRACE(later);
+    remove_tree(dst_);
+    ASSERT_EQ(::mkdir(dst_.c_str(), 0755), 0);
+    let_go("X");
+    auto x = make_pooled();
+    member(*x, "x.gz", 2, "X");
+    const std::string what = later;
+    if (what == "link") {
+      feed(*x, entry('1', "y.gz", 0644, 1000000, "x.gz"));
+      EXPECT_EQ(lstat_of(at("y.gz")).st_ino, lstat_of(at("x.gz")).st_ino);
+    } else if (what == "same name") {
+      file(*x, "x.gz", "plain");
+    } else {
+      file(*x, "x.gz/inner", "plain");
+    }
+    x->finish_rebuilds();
+    EXPECT_EQ(read_file(at("x.gz")), what == "same name" ? "plain" : "part:X");
+    EXPECT_TRUE(temporaries().empty());
+    if (what == "below") {
+      ASSERT_EQ(warnings_.size(), 1u);
+      EXPECT_EQ(warnings_[0], "skipped, file in the way: x.gz/inner");
+    } else {
+      EXPECT_TRUE(warnings_.empty()) << warnings_[0];
+    }
+    warnings_.clear();
+  }
+}
+
+// One member's rebuild fails while another is still writing and a third
+// waits its turn or runs: the run fails naming the failed member, the member
+// before it is in place, and no temporary of any of them stays.
+TEST_F(ParallelRestoreTest, AFailedRebuildNamesItsMemberAndLeavesNoTemporaries) {
+  auto x = make_pooled();
+  for (const char* payload : {"A", "B", "D"}) let_go(payload);
+  // The failure ends the run at the next member the job thread meets, or
+  // at the end.
+  try {
+    member(*x, "a.gz", 2, "A");
+    member(*x, "bad.png", 9, "B");
+    member(*x, "c.gz", 7, "C");
+    member(*x, "d.gz", 2, "D");
+    x->finish_rebuilds();
+    ADD_FAILURE() << "the failed rebuild went unnoticed";
+  } catch (const qk::Error& e) {
+    EXPECT_EQ(e.code(), qk::ErrorCode::kGzipIntegrity);
+    EXPECT_EQ(e.path(), at("bad.png"));
+    EXPECT_NE(std::string(e.what()).find(at("bad.png")), std::string::npos) << e.what();
+  }
+  x->discard_partial();
+  EXPECT_EQ(names_in(dst_), std::vector<std::string>{"a.gz"});
+  EXPECT_EQ(read_file(at("a.gz")), "part:A");
+}
+
+TEST_F(ParallelRestoreTest, CancelStopsRunningRebuildsAndRemovesEveryTemporary) {
+  auto x = make_pooled();
+  member(*x, "a.gz", 7, "A");
+  member(*x, "b.png", 7, "B");
+  member(*x, "c.gz", 2, "C");
+  wait_running({"A", "B"});
+  progress_.cancel = true;
+  EXPECT_THROW(x->finish_rebuilds(), qk::Cancelled);
+  x->discard_partial();
+  EXPECT_TRUE(names_in(dst_).empty());
+  progress_.cancel = false;
 }
 
 }  // namespace

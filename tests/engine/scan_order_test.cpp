@@ -1,8 +1,9 @@
-// Member order of a compressed tree: each directory right before its
-// contents, the entries of one directory in byte order of their names
-// (capitals before lower case, bytes above 0x7f last, a name before the
-// longer names it starts), depth first. Checked on the archive itself, so
-// that the order is the one extraction will meet.
+// Member order of a compressed tree: the directories first, each before
+// its contents, then links, then files by extension (letters folded, none
+// first) and name in byte order (capitals before lower case, bytes above
+// 0x7f last, a name before the longer names it starts), and a file's
+// second names last. Checked on the archive itself, so that the order is
+// the one extraction will meet.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,17 +25,23 @@ namespace {
 
 class ScanOrderTest : public qktest::TempDirTest {};
 
-TEST_F(ScanOrderTest, MembersFollowTheTreeInByteOrderDepthFirst) {
+TEST_F(ScanOrderTest, DirectoriesFirstThenFilesByKindThenSecondNames) {
   const std::string src = path("src");
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   // Created out of order, so that neither creation nor directory order
   // happens to match.
-  for (const char* f : {"b", "\xc3\xa4", "a.txt", "B", "a-"}) qktest::write_file(src + "/" + f, f);
+  for (const char* f : {"b", "\xc3\xa4", "a.txt", "B", "a-", ".profile", "c.TXT", "d.c"})
+    qktest::write_file(src + "/" + f, f);
   ASSERT_EQ(::mkdir((src + "/a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((src + "/a/y").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/a.d").c_str(), 0755), 0);
   qktest::write_file(src + "/a/y/z", "z");
+  qktest::write_file(src + "/a/y/e.txt", "e");
   qktest::write_file(src + "/a/x", "x");
+  qktest::write_file(src + "/a.d/f", "f");
   ASSERT_EQ(::symlink("b", (src + "/a/w").c_str()), 0);
+  // "a/v.c" is scanned before "d.c": it carries the content, "d.c" links to it.
+  ASSERT_EQ(::link((src + "/d.c").c_str(), (src + "/a/v.c").c_str()), 0);
 
   qk::ArcOpts opts;
   opts.level = 1;
@@ -58,10 +65,20 @@ TEST_F(ScanOrderTest, MembersFollowTheTreeInByteOrderDepthFirst) {
   std::vector<std::string> names;
   for (const qktest::Member& m : tar.members) names.push_back(m.entry.name);
   const std::vector<std::string> want = {
-      "src/",      "src/B",     "src/a/",    "src/a/w", "src/a/x",
-      "src/a/y/",  "src/a/y/z", "src/a-",    "src/a.txt",
-      "src/b",     "src/\xc3\xa4"};
+      // directories, in the scan's order
+      "src/", "src/a/", "src/a/y/", "src/a.d/",
+      // links
+      "src/a/w",
+      // files without an extension (a leading dot opens none), by name
+      "src/.profile", "src/B", "src/a-", "src/a.d/f", "src/a/x", "src/a/y/z", "src/b",
+      "src/\xc3\xa4",
+      // ".c", then ".txt" and ".TXT" together
+      "src/a/v.c", "src/a.txt", "src/a/y/e.txt", "src/c.TXT",
+      // second names
+      "src/d.c"};
   EXPECT_EQ(names, want);
+  EXPECT_EQ(tar.members.back().entry.type, '1');
+  EXPECT_EQ(tar.members.back().entry.link, "src/a/v.c");
 }
 
 }  // namespace

@@ -7,14 +7,18 @@ Each test waits for an observable sign of the phase it wants to interrupt
 time spent on the models, first output file written) before it sends the
 signal, and then checks the run had not got past that phase."""
 
+import gzip
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
+from xfmt import png_chunk
 from qktest import (MIB, QKRUN, Workspace, block_signatures, cpu_seconds, handlers_installed,
                     open_files, random_bytes, read_bytes, run_qk, sparse_files, text_bytes,
                     wait_for, write_bytes)
@@ -176,6 +180,42 @@ class CancelTest(Workspace):
                 # written was removed.
                 for n in done:
                     self.assertEqual(read_bytes(os.path.join(out, n)), originals[n], n)
+
+    def test_during_parallel_restore(self):
+        # Large gzip and PNG members: their rebuilds (deflate at level 9)
+        # take seconds each, and run two at a time on two threads.
+        src = self.path("src")
+        os.mkdir(src)
+        for i in range(3):
+            write_bytes(os.path.join(src, b"doc%d.txt.gz" % i),
+                        gzip.compress(text_bytes(12 * MIB, 40 + i), 1))
+            rows = text_bytes(1024 * (3 * 1024 + 1), 50 + i)
+            png = (b"\x89PNG\r\n\x1a\n" +
+                   png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1024, 1024, 8, 2, 0, 0, 0)) +
+                   png_chunk(b"IDAT", zlib.compress(rows, 1)) + png_chunk(b"IEND", b""))
+            write_bytes(os.path.join(src, b"img%d.png" % i), png)
+        arc = self.path("x.zpaq")
+        status, err = run_qk("compress", src, arc, "--level", "1")
+        self.assertEqual(status, 0, err)
+
+        def rebuilding(out):
+            """Temporaries of at least two members at once: rebuilds in parallel."""
+            d = os.path.join(out, b"src")
+            return os.path.isdir(d) and sum(b".qktmp" in n for n in os.listdir(d)) >= 2
+
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                target, tmpd = self.path(sig.name, "target"), self.path(sig.name, "tmpd")
+                os.makedirs(tmpd)
+                p = start("extract", arc, target, "--threads", "2", "--tmpdir", tmpd)
+                wait_for(lambda: handlers_installed(p.pid) and rebuilding(target), p,
+                         "two rebuilds at once")
+                t0 = time.monotonic()
+                p.send_signal(sig)
+                status, err = finish(p)
+                elapsed = time.monotonic() - t0
+                self.assertCancelled(status, err, self.tmp)
+                self.assertLess(elapsed, 1.0, "cancellation waited for a rebuild")
 
 
 if __name__ == "__main__":

@@ -253,7 +253,8 @@ class AnalysedBlocksTest(Workspace):
     def mixed_folder(self, words, noise):
         src = self.path("src")
         os.mkdir(src)
-        write_bytes(os.path.join(src, b"a-words.txt"), words)
+        # Without an extension: files without one come first in the stream.
+        write_bytes(os.path.join(src, b"a-words"), words)
         write_bytes(os.path.join(src, b"b-noise.bin"), noise)
         os.mkdir(os.path.join(src, b"c-dir"))
         write_bytes(os.path.join(src, b"c-dir", b"small"), b"small file\n")
