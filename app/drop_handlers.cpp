@@ -1,5 +1,6 @@
 #include "app/drop_handlers.h"
 
+#include <FL/Fl.H>
 #include <sys/stat.h>
 #include <unistd.h>
 
