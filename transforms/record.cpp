@@ -22,10 +22,10 @@ const char* xf_kind_name(uint8_t kind) {
     case kXfGz: return "gzip";
     case kXfPng: return "PNG";
     case kXfJpeg: return "JPEG";
-    case kXfZipExact: return "ZIP (exact)";
-    case kXfGzExact: return "gzip (exact)";
-    case kXfPngExact: return "PNG (exact)";
-    case kXfEmbedded: return "zlib streams (exact)";
+    case kXfZipExact: return "ZIP";
+    case kXfGzExact: return "gzip";
+    case kXfPngExact: return "PNG";
+    case kXfEmbedded: return "zlib streams";
     default: return nullptr;
   }
 }

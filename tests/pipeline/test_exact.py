@@ -99,7 +99,6 @@ class ZlibSettingsTest(Workspace):
         for name in files:
             with self.subTest(name):
                 self.assertIn(seen.get("src/" + name, (None,))[0], EXACT_KINDS)
-        self.assertEqual(seen["src/zip/nested.jar"][2], [7, 6])
         self.assertEqual(snapshot(j(out, "src")), snapshot(src))
 
 

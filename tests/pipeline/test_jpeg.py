@@ -142,7 +142,9 @@ class JpegFixtureTest(Workspace):
 
     def check_round_trip(self, *flags):
         src = self.build_input()
-        _, out, seen = compress_extract(self, src, *flags)
+        # One thread: files are then transformed in turn, so each nested
+        # entry's debug line follows its own file's.
+        _, out, seen = compress_extract(self, src, "--threads", "1", *flags)
         self.assertEqual(snapshot(out), snapshot(src))
         for name, (_, recompressed) in sorted(self.cases.items()):
             member = "src/" + name
@@ -154,7 +156,7 @@ class JpegFixtureTest(Workspace):
                 if recompressed:
                     self.assertTrue(seen[member][1], "rebuild not identical")
         # Both photos inside the ZIP are recompressed as nested entries.
-        self.assertEqual(seen["src/photos.zip"][0], 1)
+        self.assertIn(seen["src/photos.zip"][0], (1, 5))  # plain or exact ZIP
         self.assertEqual(seen["src/photos.zip"][2], [JPEG_KIND, JPEG_KIND])
 
     def test_fixtures_are_recompressed_or_stored_and_come_back_identical(self):

@@ -104,7 +104,9 @@ class ListingTest(LevelArchives):
             with self.subTest(level=level):
                 status, rows, err = run_list(arc)
                 self.assertEqual((status, err), (0, ""))
-                self.assertEqual(rows, self.expected)
+                # In stream order, which groups files by kind: compared by name.
+                self.assertEqual(sorted(rows, key=lambda r: r[3]),
+                                 sorted(self.expected, key=lambda r: r[3]))
 
     def test_listing_reads_only_the_record_head(self):
         # The payload and metadata of this record are garbage: a rebuild

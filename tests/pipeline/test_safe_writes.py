@@ -32,13 +32,14 @@ class ExtractionSafetyTest(Workspace):
         self.assertEqual((status, err), (0, ""))
 
     def test_a_failed_run_leaves_the_files_it_would_replace(self):
-        # Three files, the middle one spanning both blocks of the archive;
+        # Three files, the middle one spanning both blocks of the archive
+        # (one extension, so that the stream holds them in name order);
         # the tree then moves on, and an extraction of the damaged archive
         # over it fails. Every file keeps its newer content: none is
         # deleted, none is cut short under its own name.
         src = self.path("src")
         os.mkdir(src)
-        files = {b"a.txt": text_bytes(100_000, 1), b"mid.bin": random_bytes(6 * MIB, 2),
+        files = {b"a.txt": text_bytes(100_000, 1), b"mid.txt": random_bytes(6 * MIB, 2),
                  b"z.txt": text_bytes(100_000, 3)}
         for n, data in files.items():
             write_bytes(os.path.join(src, n), data)
@@ -50,7 +51,7 @@ class ExtractionSafetyTest(Workspace):
         data[(sigs[1] + len(data)) // 2] ^= 0x40
         write_bytes(arc, bytes(data))
 
-        newer = {b"a.txt": b"newer a\n", b"mid.bin": b"newer mid\n", b"z.txt": b"newer z\n"}
+        newer = {b"a.txt": b"newer a\n", b"mid.txt": b"newer mid\n", b"z.txt": b"newer z\n"}
         for n, content in newer.items():
             write_bytes(os.path.join(src, n), content)
         for threads in ("1", "2"):
@@ -59,7 +60,7 @@ class ExtractionSafetyTest(Workspace):
                 self.assertEqual(status, 1, err)
                 # Only what the good first block completes may be replaced.
                 self.assertEqual(read_bytes(os.path.join(src, b"a.txt")), files[b"a.txt"])
-                for n in (b"mid.bin", b"z.txt"):
+                for n in (b"mid.txt", b"z.txt"):
                     self.assertEqual(read_bytes(os.path.join(src, n)), newer[n], n)
                 self.assertNoLeftovers(self.tmp)
                 write_bytes(os.path.join(src, b"a.txt"), newer[b"a.txt"])
