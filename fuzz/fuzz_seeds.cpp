@@ -287,6 +287,8 @@ std::string small_pdf() {
 std::string loose_object() {
   const std::string body = text(1500);
   return zlib_of("blob " + std::to_string(body.size()) + std::string(1, '\0') + body, 1);
+}
+
 // A greyscale baseline JPEG of `side` x `side` pixels, made here: one 8x8
 // block per 8 pixels, each with only a DC value that steps up or down by
 // one from the block before and no AC terms, coded with the standard DC
