@@ -670,8 +670,13 @@ def close_during_job(s, mode):
         s.dialog_screenshot("quit-during-job")
         s.dismiss_dialog(key="Escape", title="Quit")
         s.wait_answers("Keep Working")
-        check(s.app.poll() is None and s.find_window("^Compressing") == win,
-              "Keep Working did not keep the job")
+        check(s.app.poll() is None, "the program ended after Keep Working")
+        # The box is unmapped a moment before the answer is logged, and the
+        # window manager may take a moment more to show the progress window
+        # as viewable again: wait for it rather than look once.
+        wait_for("the progress window after Keep Working",
+                 lambda: s.find_window("^Compressing") == win, 5)
+        check(s.dialog_count() == 1, "Keep Working did not keep the job: %s" % s.dialog_lines())
     asked = time.monotonic()
     s.ask_to_close(s.main_win)
     check(s.wait_dialog("question", after=1 if mode == "pooled" else 0) == QUIT_DURING_JOB,
