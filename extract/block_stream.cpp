@@ -1,5 +1,6 @@
-// Decodes the candidates on a pool of workers, a few blocks ahead, and
-// hands the accepted ones on in file order. Memory stays bounded for any
+// Decodes the candidates on a pool of workers, a few blocks ahead (or on
+// the job thread when one thread is asked for), and hands the accepted ones
+// on in file order. Memory stays bounded for any
 // archive size: decoding runs at most a few blocks ahead of the reader, and
 // each spool is released once handed on.
 
@@ -140,28 +141,34 @@ void decode_parallel(ArchiveFile& archive, const std::string& temp_dir,
   }
 }
 
-// One candidate: decoded on the job thread, verified, then handed on.
-void decode_single(ArchiveFile& archive, const std::string& temp_dir, uint64_t start,
-                   Progress& progress, BlockReader& reader, RestoredCount* counted) {
+// The candidates decoded on the job thread, one after another, each
+// verified and handed on before the next is looked at; a candidate inside
+// a block already accepted is never decoded. What one thread asked for,
+// or a single candidate, gets: no worker to start, nothing decoded in vain.
+void decode_in_turn(ArchiveFile& archive, const std::string& temp_dir,
+                    const std::vector<uint64_t>& starts, Progress& progress, BlockReader& reader,
+                    RestoredCount* counted) {
   Chain chain(reader);
-  std::exception_ptr failure;
-  if (!chain.wanted(start, failure)) {
+  for (uint64_t start : starts) {
+    std::exception_ptr failure;
+    if (!chain.wanted(start, failure)) {
+      if (failure) std::rethrow_exception(failure);
+      continue;
+    }
+    Spool out(temp_dir);
+    uint64_t end = 0;
+    std::exception_ptr outcome;
+    try {
+      end = decode_block(archive.file.get(), start, archive.size - start, out, progress, nullptr,
+                         counted);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+    failure = chain.settle(start, end, &out, outcome);
     if (failure) std::rethrow_exception(failure);
-    return;
   }
-  Spool out(temp_dir);
-  uint64_t end = 0;
-  std::exception_ptr outcome;
-  try {
-    end = decode_block(archive.file.get(), start, archive.size - start, out, progress, nullptr,
-                       counted);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-  failure = chain.settle(start, end, &out, outcome);
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -191,12 +198,12 @@ void read_blocks(ArchiveFile& archive, const std::string& temp_dir, const ArcOpt
                  Progress& progress, BlockReader& reader, RestoredCount* counted) {
   std::vector<uint64_t> starts = find_block_starts(archive.file.get(), true);
   if (starts.empty()) return;  // the reader finds its stream cut short
-  if (starts.size() == 1) {
-    decode_single(archive, temp_dir, starts[0], progress, reader, counted);
-    return;
-  }
   int workers = opts.threads >= 1 ? opts.threads : worker_count(4);
   if (size_t(workers) > starts.size()) workers = int(starts.size());
+  if (workers <= 1) {
+    decode_in_turn(archive, temp_dir, starts, progress, reader, counted);
+    return;
+  }
   decode_parallel(archive, temp_dir, starts, workers, progress, reader, counted);
 }
 

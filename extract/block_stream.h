@@ -1,7 +1,8 @@
 // block_stream.h - an archive's blocks, decoded and verified, in stream order.
 //
 // open_archive checks an archive's header; read_blocks finds its block
-// candidates and decodes them (on a few workers when there are several),
+// candidates and decodes them (on a few workers when there are several and
+// more than one thread is allowed; on the calling thread otherwise),
 // handing each accepted block's output to the reader strictly in file
 // order. A block's SHA-1 is verified before any of it is handed on, so
 // nothing damaged ever reaches a reader. A candidate is accepted only where

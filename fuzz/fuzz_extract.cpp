@@ -73,9 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
 
   qk::ArcOpts opts;
-  // Every other input takes the parallel decode (when it has two
-  // candidates or more); the rest save the cost of starting its threads.
-  opts.threads = size % 2 ? 2 : 1;
+  // One input in eight takes the parallel decode (when it has two
+  // candidates or more); the rest decode on this thread. Starting the
+  // decode and rebuild workers under ASan costs more than a whole
+  // extraction of a small archive, and the pool's own paths are few.
+  opts.threads = size % 8 == 1 ? 2 : 1;
   qk::Progress progress;
   qk::Warnings warnings;
   try {
