@@ -161,12 +161,14 @@ bool file_open_in(const std::string& dir) {
   return found;
 }
 
-// Waits (up to 30 s) for the transform's spool to move into a file in
-// `spool_dir`, which it does once 16 MiB of output are in; then, after
-// `delay`, cuts `victim` to `new_size`.
+// Waits for the transform's spool to move into a file in `spool_dir`,
+// which it does once 16 MiB of output are in; then, after `delay`, cuts
+// `victim` to `new_size`. The wait gives up only after 120 s: the settings
+// search before the spill takes seconds of CPU, and many times that on a
+// machine busy with other builds.
 void truncate_after_spill(const std::string& spool_dir, std::chrono::milliseconds delay,
                           const std::string& victim, off_t new_size, bool* truncated) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!file_open_in(spool_dir)) {
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
