@@ -35,6 +35,8 @@
 // go through one ProgressLedger, so the two are never confused.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -139,8 +141,17 @@ class CountAhead {
 // while a block decodes, keeps moving while its files are rebuilt (a PNG
 // re-deflated takes far longer than it took to decode), and is full only
 // once every file is written. Files larger than the total (an archive whose
-// header undercounts) raise the total rather than overrun it. Any thread
-// may call either; one mutex orders them.
+// header undercounts) raise the total rather than overrun it.
+//
+// Any thread may call either, and the extractor calls restored() for every
+// 64 KiB it writes, from the rebuild workers too, so the counters are
+// atomic rather than behind a lock. Each call adds its bytes, then pays
+// what the figures it reads make due; the payment moves `paid_` forward by
+// compare-and-swap, so every byte is paid once, and the call that adds last
+// reads every other call's addition, so nothing stays unpaid at the end.
+// `done` never passes `total`: the total is raised before the larger files
+// size is published, and what restored() pays counts the written bytes
+// only up to the files size it read.
 class RestoredCount {
  public:
   RestoredCount(Progress& progress, uint64_t stream_size, uint64_t files_size)
@@ -150,37 +161,45 @@ class RestoredCount {
 
   // `n` bytes of the stream decoded (a decoder's CountAhead figures too).
   void decoded(uint64_t n) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    decoded_ += n;
+    decoded_.fetch_add(n);
     settle();
   }
   // `n` bytes of a file written.
   void restored(uint64_t n) {
-    std::lock_guard<std::mutex> lock(mtx_);
-    restored_ += n;
-    if (restored_ > files_size_) {
-      progress_.total.fetch_add(restored_ - files_size_);
-      files_size_ = restored_;
-    }
+    const uint64_t written = restored_.fetch_add(n) + n;
+    if (written > files_size_.load()) raise_files_size(written);
     settle();
   }
 
  private:
+  // Only for an archive whose header undercounts its files: rare enough
+  // for a lock, which keeps the total and the files size moving together.
+  void raise_files_size(uint64_t written) {
+    std::lock_guard<std::mutex> lock(raise_mtx_);
+    const uint64_t files = files_size_.load();
+    if (written <= files) return;
+    progress_.total.fetch_add(written - files);
+    files_size_.store(written);
+  }
+
   void settle() {
-    const uint64_t ahead = share_of(files_size_ / 2, decoded_, stream_size_);
-    const uint64_t due = ahead > restored_ ? ahead : restored_;
-    if (due <= paid_) return;
-    progress_.done.fetch_add(due - paid_);
-    paid_ = due;
+    const uint64_t files = files_size_.load();
+    const uint64_t written = std::min(restored_.load(), files);
+    const uint64_t ahead = share_of(files / 2, decoded_.load(), stream_size_);
+    const uint64_t due = std::max(ahead, written);
+    uint64_t paid = paid_.load();
+    while (due > paid && !paid_.compare_exchange_weak(paid, due)) {
+    }
+    if (due > paid) progress_.done.fetch_add(due - paid);
   }
 
   Progress& progress_;
-  std::mutex mtx_;
-  uint64_t stream_size_;
-  uint64_t files_size_;
-  uint64_t decoded_ = 0;
-  uint64_t restored_ = 0;
-  uint64_t paid_ = 0;
+  const uint64_t stream_size_;
+  std::atomic<uint64_t> files_size_;
+  std::atomic<uint64_t> decoded_{0};
+  std::atomic<uint64_t> restored_{0};
+  std::atomic<uint64_t> paid_{0};
+  std::mutex raise_mtx_;
 };
 
 }  // namespace qk

@@ -263,7 +263,7 @@ void Extractor::make_hard_link(const TarEntry& e, const std::string& full) {
 }
 
 bool Extractor::start_file(const TarEntry& e, const std::string& full) {
-  reset_record();
+  record_.reset();
   if (!parent_usable(open_parent(root(), e.name, true, out_dir_, out_leaf_), e, full)) return false;
   if (out_leaf_.empty() || out_leaf_ == ".") {
     warn("skipped, directory in the way: ", e.name);
@@ -279,7 +279,10 @@ bool Extractor::start_file(const TarEntry& e, const std::string& full) {
   records_ = e.records;
   out_inode_ = {0, 0};
   transformed_ = e.type == 'g';
-  if (transformed_) return true;  // created at the member's end (restore.cpp)
+  if (transformed_) {
+    record_.emplace(tmpdir_, out_path_);
+    return true;  // created at the member's end (restore.cpp)
+  }
 
   // Written under a fresh name beside the member and renamed over it when
   // complete: a damaged block, a full disk, a Cancel or a kill leaves the
@@ -301,7 +304,7 @@ int Extractor::create_temp(TempPath& guard) {
 void Extractor::on_data(const unsigned char* p, size_t n) {
   check_cancel(progress_);
   if (transformed_) {
-    read_record(p, n);
+    record_->feed(p, n);
   } else if (out_file_) {
     out_file_->write(p, n);
     if (counted_) counted_->restored(n);
@@ -315,7 +318,6 @@ void Extractor::on_end() {
   else if (out_file_)
     finish_file();
   transformed_ = false;
-  rec_head_.clear();
 }
 
 void Extractor::finish_file() {
@@ -369,7 +371,7 @@ void Extractor::discard_partial() {
   stop_rebuilds();
   out_file_.reset();
   out_tmp_.remove();
-  payload_.reset();
+  record_.reset();
   out_dir_.reset();
 }
 

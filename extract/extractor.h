@@ -70,6 +70,7 @@
 #include "engine/tar.h"
 #include "engine/work_ahead.h"
 #include "extract/extractor_paths.h"
+#include "extract/record_reader.h"
 #include "transforms/dispatch.h"
 
 namespace qk {
@@ -154,7 +155,6 @@ class Extractor {
   };
 
  private:
-  enum class RecordState { kMagic, kHead, kMetadata, kPayload };
   // One transformed member between its end and its rename. Filled by the
   // job thread before the job is published; the worker writes `problems`,
   // `inode` and the file, and removes `tmp` when it fails.
@@ -197,8 +197,6 @@ class Extractor {
   void warn_meta(const MetaProblems& problems, const std::string& path);
   bool start_file(const TarEntry& e, const std::string& full);
   void finish_file();
-  void reset_record();                                   // restore.cpp
-  void read_record(const unsigned char* p, size_t n);    // restore.cpp
   void restore();                                        // restore.cpp
   void run_rebuild(Rebuild& r);                          // restore.cpp
   void put_rebuilt(Rebuild& r);                          // restore.cpp
@@ -227,14 +225,8 @@ class Extractor {
   TempPath out_tmp_;       // the plain file's temporary, until renamed into place
   std::optional<SparseWriter> out_file_;  // its data, zero runs left as holes
 
-  // Transform record reader and restore.
-  RecordState rec_state_ = RecordState::kMagic;
-  std::vector<unsigned char> rec_head_;
-  uint8_t kind_ = 0;
-  uint64_t src_size_ = 0;  // kept for diagnosis; the inverse checks content
-  uint64_t meta_len_ = 0;
-  std::vector<unsigned char> meta_;
-  std::unique_ptr<Spool> payload_;
+  // The current transformed member's record, as it arrives.
+  std::optional<RecordReader> record_;
 
   // Rebuilds handed on: job i of the pool lives in rebuilds_[i % size]
   // from its queueing to its rename. The pool is declared after what its

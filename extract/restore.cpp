@@ -1,16 +1,14 @@
-// The transformed-member half of qk::Extractor: the record reader fed by
-// on_data, and the rebuild that follows each member of type 'g'.
+// The transformed-member half of qk::Extractor: the rebuild that follows
+// each member of type 'g'.
 //
-// The record's layout is transforms/record.h's: a 21-byte head, the
-// metadata (held in memory, at most 256 MiB), then the payload, which goes
-// to a spool. At the member's end the job thread creates a fresh temporary
+// on_data feeds the member to a RecordReader (extract/record_reader.h),
+// which keeps the metadata in memory (at most 256 MiB) and the payload in a
+// spool. At the member's end the job thread creates a fresh temporary
 // beside the member and hands the rest to a Rebuild: the inverse writes the
 // file there (on a rebuild worker, or at once without workers), and the job
 // thread renames it into place, in member order, only once the inverse has
 // succeeded. A failed rebuild leaves no partial file under the member's
 // name and never touches one that was there.
-#include <algorithm>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -19,75 +17,16 @@
 #include "extract/block_decode.h"
 #include "extract/extractor.h"
 #include "extract/extractor_paths.h"
-#include "transforms/record.h"
 
 namespace qk {
 
-namespace {
-
-constexpr size_t kHeadRest = kRecordHead - kRecordMagicLen;  // kind, source size, meta length
-
-// Moves up to `want` - have.size() bytes of the piece into `have`.
-void take(std::vector<unsigned char>& have, uint64_t want, const unsigned char*& p, size_t& n) {
-  size_t c = size_t(std::min<uint64_t>(n, want - have.size()));
-  have.insert(have.end(), p, p + c);
-  p += c;
-  n -= c;
-}
-
-}  // namespace
-
-void Extractor::reset_record() {
-  rec_state_ = RecordState::kMagic;
-  rec_head_.clear();
-  meta_.clear();
-  payload_.reset();
-}
-
-void Extractor::read_record(const unsigned char* p, size_t n) {
-  while (n > 0) {
-    switch (rec_state_) {
-      case RecordState::kMagic:
-        take(rec_head_, kRecordMagicLen, p, n);
-        if (rec_head_.size() < kRecordMagicLen) break;
-        if (!is_record_magic(rec_head_.data()))
-          throw_error(ErrorCode::kBadTransformMagic, out_path_);
-        rec_head_.clear();
-        rec_state_ = RecordState::kHead;
-        break;
-      case RecordState::kHead: {
-        take(rec_head_, kHeadRest, p, n);
-        if (rec_head_.size() < kHeadRest) break;
-        const RecordHead head = decode_record_head(rec_head_.data());  // throws on a bad length
-        kind_ = head.kind;
-        src_size_ = head.src_size;
-        meta_len_ = head.meta_len;
-        meta_.clear();
-        meta_.reserve(size_t(meta_len_));
-        rec_head_.clear();
-        rec_state_ = RecordState::kMetadata;
-        break;
-      }
-      case RecordState::kMetadata:
-        take(meta_, meta_len_, p, n);
-        if (meta_.size() < meta_len_) break;
-        payload_ = std::make_unique<Spool>(tmpdir_);
-        rec_state_ = RecordState::kPayload;
-        break;
-      case RecordState::kPayload:
-        payload_->append(p, n);
-        return;
-    }
-  }
-}
-
 void Extractor::restore() {
-  if (rec_state_ != RecordState::kPayload || !payload_)
+  if (!record_ || !record_->complete())
     throw_error(ErrorCode::kTruncatedTransformed, out_path_);
 
   // Room for one more: the oldest is placed first when the ring is full,
   // or when the records already waiting and this one pass the bound.
-  const uint64_t spooled = meta_.size() + payload_->size();
+  const uint64_t spooled = record_->meta().size() + record_->payload().size();
   while (rebuilds_queued_ > rebuilds_placed_ &&
          (rebuilds_queued_ - rebuilds_placed_ >= rebuilds_.size() ||
           rebuild_bytes_ + spooled > kRebuildAheadBytes))
@@ -106,11 +45,11 @@ void Extractor::restore() {
   r->mtime = mtime_;
   r->mtime_nsec = mtime_nsec_;
   r->records = records_;
-  r->kind = kind_;
-  r->meta = std::move(meta_);
-  r->payload = std::move(payload_);
+  r->kind = record_->head().kind;
+  r->meta = record_->take_meta();
+  r->payload = record_->take_payload();
   r->spooled = spooled;
-  reset_record();
+  record_.reset();
 
   if (rebuild_workers_ == 0) {
     run_rebuild(*r);

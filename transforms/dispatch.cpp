@@ -175,6 +175,16 @@ bool xf_memory(const unsigned char* data, uint64_t size, Spool& spool, Bytes& me
   XfContext cx{spool_dir, progress, 100 * size + kExpansionSlack, 0, kinds, exact};
   if (!xf_dispatch(data, size, spool, meta, kind, cx)) return false;
   if (!rebuild) return true;
+  // An exact kind is identical by construction: its forward transform kept
+  // it only after proving it (each deflate stream reproduced by the settings
+  // the search found, every other byte kept verbatim; a JPEG reconstructed
+  // by libjxl and compared). Rebuilding it again here would double the cost
+  // of --exact and prove nothing new; the plain kinds, rebuilt at level 9,
+  // are the ones whose bytes only a rebuild can tell.
+  if (is_exact_kind(kind)) {
+    *rebuild = Rebuild::kIdentical;
+    return true;
+  }
   if (!succeeds([&] {
         *rebuild = compare_rebuild(data, size, kind, meta, spool, spool_dir, progress);
       })) {

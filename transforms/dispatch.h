@@ -66,13 +66,16 @@ XfKinds xf_kinds_for_level(int level);
 
 // Whether the rebuild of a successful forward transform gives back the
 // original bytes; checked only on request, since it costs a full rebuild.
+// A record of an exact kind is kIdentical without a second rebuild: its
+// forward transform proved it already.
 enum class Rebuild { kUnchecked, kIdentical, kDiffers };
 
 // `fd`: the file, open for reading and known to be regular; it is mapped,
 // never read, so its offset stays where it was; a file that shrinks while
 // it is mapped is declined (false), never a crash. `size`: its size at the scan
 // (the expansion limit, 100 x size + 64 MiB, is taken from it). With
-// `rebuild` given, the record is rebuilt once and compared with the file.
+// `rebuild` given, a record of a plain kind is rebuilt once and compared
+// with the file; one that does not rebuild at all is declined.
 // Only the formats in `kinds` are tried, here and inside ZIP entries.
 bool xf_file(int fd, uint64_t size, Spool& spool, std::vector<unsigned char>& meta,
              uint8_t& kind, const std::string& spool_dir, Progress& progress,

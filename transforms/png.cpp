@@ -106,6 +106,23 @@ void put_record(Bytes& m, uint8_t type, const unsigned char* p, uint64_t n) {
   m.insert(m.end(), p, p + n);
 }
 
+// Walks the chunk records ahead of `cursor` in file order: kept chunks and
+// the bytes after IEND go to `sink` as they are, and each IDAT mark's
+// recorded length to `on_idat`, which writes (or counts) the image there.
+// Both inverses read the records through this one walk.
+void walk_chunk_records(MGet& cursor, const ByteSink& sink,
+                        const std::function<void(uint32_t)>& on_idat) {
+  const uint32_t records = cursor.u32();
+  for (uint32_t i = 0; i < records; ++i) {
+    const uint8_t type = cursor.u8();
+    const uint32_t len = cursor.u32();
+    if (type == kKept || type == kAfterEnd)
+      sink(cursor.take(len), len);
+    else if (type == kIdatMark)
+      on_idat(len);
+  }
+}
+
 // A chunk's CRC covers its type and data.
 bool chunk_crc_ok(const unsigned char* chunk, uint64_t data_len) {
   return crc32_update(0, chunk + 4, data_len + 4) == get_be(chunk + 8 + data_len, 4);
@@ -235,25 +252,20 @@ uint64_t estimate_png(const unsigned char* data, uint64_t size) {
 
 void inv_png(MGet& cursor, Src& source, const ByteSink& sink, const InvContext& cx) {
   sink(kSignature, sizeof kSignature);
-  const uint32_t records = cursor.u32();
   uint32_t crc = 0;
   bool image_sent = false;
-  for (uint32_t i = 0; i < records; ++i) {
-    const uint8_t type = cursor.u8();
-    const uint32_t len = cursor.u32();
-    if (type == kKept || type == kAfterEnd) {
-      sink(cursor.take(len), len);
-    } else if (type == kIdatMark && !image_sent) {
-      IdatChunker chunker(sink);
-      SrcCrcReader reader{source, cx.progress};
-      deflate_stream(std::ref(reader),
-                     [&](const unsigned char* p, size_t n) { chunker.put(p, n); },
-                     kZlibDeflate, kRebuildLevel);
-      chunker.flush();
-      crc = reader.crc;
-      image_sent = true;
-    }
-  }
+  // The whole image goes out at the first mark; the others mark nothing.
+  walk_chunk_records(cursor, sink, [&](uint32_t) {
+    if (image_sent) return;
+    IdatChunker chunker(sink);
+    SrcCrcReader reader{source, cx.progress};
+    deflate_stream(std::ref(reader),
+                   [&](const unsigned char* p, size_t n) { chunker.put(p, n); },
+                   kZlibDeflate, kRebuildLevel);
+    chunker.flush();
+    crc = reader.crc;
+    image_sent = true;
+  });
   if (cursor.u32() != crc) throw_error(ErrorCode::kPngIntegrity);
 }
 
@@ -263,16 +275,9 @@ namespace {
 // copy: the caller's stays where it is). Damaged records throw as they
 // would when read for the rebuild.
 uint64_t recorded_idat_length(MGet cursor) {
-  const uint32_t records = cursor.u32();
   uint64_t total = 0;
-  for (uint32_t i = 0; i < records; ++i) {
-    const uint8_t type = cursor.u8();
-    const uint32_t len = cursor.u32();
-    if (type == kIdatMark)
-      total += len;
-    else
-      cursor.take(len);
-  }
+  walk_chunk_records(cursor, [](const unsigned char*, size_t) {},
+                     [&](uint32_t len) { total += len; });
   return total;
 }
 
@@ -323,17 +328,12 @@ void inv_png_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvCon
   if (!as_recorded && cx.differs) *cx.differs = true;
 
   sink(kSignature, sizeof kSignature);
-  const uint32_t records = cursor.u32();
   uint64_t at = 0;
   bool image_sent = false;
-  for (uint32_t i = 0; i < records; ++i) {
-    const uint8_t type = cursor.u8();
-    const uint32_t len = cursor.u32();
-    if (type == kKept || type == kAfterEnd) {
-      sink(cursor.take(len), len);
-    } else if (type == kIdatMark && as_recorded) {
+  walk_chunk_records(cursor, sink, [&](uint32_t len) {
+    if (as_recorded) {
       send_idat(stream, at, len, sink);
-    } else if (type == kIdatMark && !image_sent) {
+    } else if (!image_sent) {
       // Another zlib made other bytes: they go out as the plain kind cuts
       // them, all at the first mark.
       IdatChunker chunker(sink);
@@ -341,7 +341,7 @@ void inv_png_exact(MGet& cursor, Src& source, const ByteSink& sink, const InvCon
       chunker.flush();
       image_sent = true;
     }
-  }
+  });
   if (cursor.u32() != reader.crc) throw_error(ErrorCode::kPngIntegrity);
 }
 

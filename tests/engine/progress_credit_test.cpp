@@ -3,7 +3,9 @@
 // counted ahead is never counted twice.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "engine/progress_credit.h"
@@ -102,6 +104,46 @@ TEST(ProgressCredit, ExtractionWithoutAStreamSizeStillEnds) {
   counted.restored(300);
   EXPECT_EQ(progress.done.load(), 300u);
   EXPECT_EQ(progress.total.load(), 300u);
+}
+
+// Rebuild workers write files while the decoder counts ahead, all at once:
+// every byte is paid once, `done` never passes `total` on the way, and a
+// header that undercounts raises the total by exactly the bytes beyond it.
+TEST(ProgressCredit, ExtractionCountsRightWhenThreadsCountAtOnce) {
+  constexpr int kWriters = 4, kCalls = 20000;
+  constexpr uint64_t kPiece = 7, kDecodedPiece = 13;
+  constexpr uint64_t kWritten = uint64_t(kWriters) * kCalls * kPiece;
+  struct Case {
+    const char* what;
+    uint64_t header_files_size;
+  } cases[] = {{"the header's size", kWritten}, {"a header that undercounts", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qk::Progress progress;
+    progress.set_phase(qk::kExtracting, c.header_files_size);
+    qk::RestoredCount counted(progress, kDecodedPiece * kCalls, c.header_files_size);
+    std::atomic<bool> running{true}, overran{false};
+    std::thread watcher([&] {
+      while (running.load()) {
+        const uint64_t done = progress.done.load();  // before the total, which only grows
+        if (done > progress.total.load()) overran = true;
+      }
+    });
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) counted.decoded(kDecodedPiece);
+    });
+    for (int w = 0; w < kWriters; ++w)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i) counted.restored(kPiece);
+      });
+    for (std::thread& t : threads) t.join();
+    running = false;
+    watcher.join();
+    EXPECT_FALSE(overran.load());
+    EXPECT_EQ(progress.done.load(), kWritten);
+    EXPECT_EQ(progress.total.load(), kWritten);
+  }
 }
 
 }  // namespace

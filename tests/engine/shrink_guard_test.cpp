@@ -161,12 +161,14 @@ bool file_open_in(const std::string& dir) {
   return found;
 }
 
-// Waits (up to 30 s) for the transform's spool to move into a file in
-// `spool_dir`, which it does once 16 MiB of output are in; then, after
-// `delay`, cuts `victim` to `new_size`.
+// Waits for the transform's spool to move into a file in `spool_dir`,
+// which it does once 16 MiB of output are in; then, after `delay`, cuts
+// `victim` to `new_size`. The wait gives up only after 120 s: the settings
+// search before the spill takes seconds of CPU, and many times that on a
+// machine busy with other builds.
 void truncate_after_spill(const std::string& spool_dir, std::chrono::milliseconds delay,
                           const std::string& victim, off_t new_size, bool* truncated) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!file_open_in(spool_dir)) {
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -176,20 +178,31 @@ void truncate_after_spill(const std::string& spool_dir, std::chrono::millisecond
 }
 
 TEST_F(ShrinkGuardTest, ForwardTransformOfAFileTruncatedMidwayDeclines) {
-  // 20 MiB of random bytes in a gzip: more output than a spool keeps in
-  // memory, and a rebuild check (a level 9 deflate) that takes far longer
-  // than the forward pass. Made at level 9 itself, so that the rebuild
+  // 20 MiB in a gzip: more output than a spool keeps in memory, and a
+  // rebuild check (a level 9 deflate) that takes far longer than what
+  // follows the forward pass. Made at level 9 itself, so that the rebuild
   // matches byte for byte and the check, which stops at the first byte
-  // that differs, runs to the end.
-  std::string text = qktest::pattern_bytes(20u << 20, 7);
+  // that differs, runs nearly to the end; a full flush 64 KiB before the
+  // end, which no zlib setting writes of itself, makes the record a plain
+  // one (an exact record is identical by construction and not rebuilt).
+  // Random bytes laced with text: the text's matches part the zlib levels
+  // within the first block, which keeps the settings search to about one
+  // pass, and the random half keeps the file from inflating hugely.
+  const std::string noise = qktest::pattern_bytes(10u << 20, 7);
+  const std::string words = qktest::code_like(10u << 20);
+  std::string text;
+  for (size_t at = 0; at < noise.size(); at += 256)
+    text.append(noise, at, 256).append(words, at, 256);
   std::string gz(compressBound(uLong(text.size())) + 64, '\0');
   {
     z_stream zs{};
     ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
     zs.next_in = reinterpret_cast<unsigned char*>(text.data());
-    zs.avail_in = uInt(text.size());
+    zs.avail_in = uInt(text.size() - 65536);
     zs.next_out = reinterpret_cast<unsigned char*>(gz.data());
     zs.avail_out = uInt(gz.size());
+    ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+    zs.avail_in = 65536;
     ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
     gz.resize(zs.total_out);
     deflateEnd(&zs);

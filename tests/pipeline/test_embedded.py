@@ -6,16 +6,16 @@ test time; skipped offline), and a git repository is made at test time."""
 
 import gzip
 import os
-import re
 import shutil
 import struct
 import subprocess
 import unittest
 import zlib
 
-from qktest import Workspace, read_bytes, run_qk, snapshot, text_bytes, write_bytes
-from test_transforms import (DEBUG, RecordExtraction, flip, j, parse_debug, record)
+from qktest import Workspace, read_bytes, snapshot, text_bytes, write_bytes
 from xfmt import have
+from xfrun import (RecordExtraction, compress_extract, expands_into_one_block_per_worker, flip,
+                   j, record, test_cache, write_files)
 
 KIND = 8
 
@@ -155,18 +155,9 @@ class EmbeddedFixtureTest(Workspace):
     def test_files_come_back_byte_for_byte(self):
         cases = fixtures()
         src = self.path("src")
-        for name, (data, _) in cases.items():
-            os.makedirs(os.path.dirname(j(src, name)), exist_ok=True)
-            write_bytes(j(src, name), data)
-        arc, out = self.path("a.zpaq"), self.path("out")
-        status, err = run_qk("compress", src, arc, "--level", "1", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        seen = {line.split()[1]: line for line in err.splitlines() if line.startswith("xf ")}
-        os.mkdir(out)
-        status, err2 = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err2)
-        self.assertNoLeftovers(self.tmp)
-        self.assertEqual(snapshot(j(out, "src")), snapshot(src))
+        write_files(src, {name: data for name, (data, _) in cases.items()})
+        _, out, seen = compress_extract(self, src, "--level", "1")
+        self.assertEqual(snapshot(out), snapshot(src))
         for name, (data, payload) in sorted(cases.items()):
             with self.subTest(name):
                 line = seen.get("src/" + name)
@@ -174,7 +165,8 @@ class EmbeddedFixtureTest(Workspace):
                     self.assertIsNone(line)
                     continue
                 self.assertIsNotNone(line, "not transformed")
-                self.assertIn(" kind=%d %d->%d identical=yes" % (KIND, len(data), payload), line)
+                self.assertEqual((line.kind, line.size, line.payload, line.identical),
+                                 (KIND, len(data), payload, True))
 
 
 class EmbeddedStreamCuttingTest(Workspace):
@@ -183,22 +175,12 @@ class EmbeddedStreamCuttingTest(Workspace):
     one block each rather than four times as many."""
 
     def test_expanding_pdfs_give_one_block_per_worker(self):
-        src, arc, out = self.path("src"), self.path("a.zpaq"), self.path("out")
-        os.mkdir(src)
-        for i in range(4):
-            pages = [(b"", Stream(content(400000, 40 + i * 10 + k))) for k in range(8)]
-            write_bytes(j(src, "manual%d.pdf" % i), pdf_file(pages))
-        files = sum(os.path.getsize(j(src, n)) for n in os.listdir(src))
-        status, err = run_qk("compress", src, arc, "--level", "1", "--threads", "2", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        m = re.search(r"^blocks=(\d+) tarsize=(\d+)$", err, re.M)
-        self.assertIsNotNone(m, "no block pipeline:\n" + err)
-        self.assertGreater(int(m.group(2)), 2 * files, "the fixture does not expand")
-        self.assertEqual(int(m.group(1)), 2)
-        os.mkdir(out)
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(snapshot(j(out, "src")), snapshot(src))
+        src = self.path("src")
+        write_files(src, {"manual%d.pdf" % i: pdf_file(
+            [(b"", Stream(content(400000, 40 + i * 10 + k))) for k in range(8)])
+            for i in range(4)})
+        out = expands_into_one_block_per_worker(self, src)
+        self.assertEqual(snapshot(out), snapshot(src))
 
 
 def git(repo, *args):
@@ -241,19 +223,12 @@ class GitRepositoryTest(Workspace):
         git(repo, "add", "-A")
         git(repo, "commit", "-qm", "notes")
 
-        arc, out = self.path("a.zpaq"), self.path("out")
-        status, err = run_qk("compress", repo, arc, "--level", "1", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        seen = parse_debug(err)
-        packs = [n for n, v in seen.items() if n.endswith(".pack") and v[0] == KIND]
+        _, restored, seen = compress_extract(self, repo, "--level", "1")
+        packs = [n for n, v in seen.items() if n.endswith(".pack") and v.kind == KIND]
         loose = [n for n, v in seen.items() if "/objects/" in n and len(n.split("/")[-1]) == 38
-                 and v[0] == KIND]
-        self.assertEqual(len(packs), 1, err)
-        self.assertGreaterEqual(len(loose), 3, err)  # the blob, its tree and the commit
-        os.mkdir(out)
-        status, err2 = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err2)
-        restored = j(out, "repo")
+                 and v.kind == KIND]
+        self.assertEqual(len(packs), 1, sorted(seen))
+        self.assertGreaterEqual(len(loose), 3, sorted(seen))  # the blob, its tree and the commit
         # The work tree's .gz files are gzip members, rebuilt equivalent
         # rather than identical; everything git wrote comes back as it was.
         self.assertEqual(snapshot(j(restored, ".git")), snapshot(j(repo, ".git")))
@@ -268,8 +243,7 @@ PDF_PACKAGES = ["docbook-xsl-doc-pdf", "camlidl-doc", "developers-reference-fr"]
 def cached_pdfs():
     """The PDFs of PDF_PACKAGES (Debian gzips the larger ones), from a cache filled with apt-get download
     the first time; None when they cannot be had (offline, no apt)."""
-    cache = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                         "quokka-pack-tests", "pdf-manuals")
+    cache = os.path.join(test_cache(), "pdf-manuals")
     done = os.path.join(cache, "unpacked")
     if not os.path.isdir(done):
         if not (have("apt-get") and have("dpkg-deb")):
@@ -308,17 +282,11 @@ class DebianPdfTest(Workspace):
             else:
                 shutil.copyfile(p, j(src, name))
             names.append(name)
-        arc, out = self.path("a.zpaq"), self.path("out")
-        status, err = run_qk("compress", src, arc, "--level", "1", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        seen = parse_debug(err)
+        _, out, seen = compress_extract(self, src, "--level", "1")
         for name in names:
             with self.subTest(name):
-                self.assertEqual(seen["src/" + name][0], KIND)
-        os.mkdir(out)
-        status, err2 = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err2)
-        self.assertEqual(snapshot(j(out, "src")), snapshot(src))
+                self.assertEqual(seen["src/" + name].kind, KIND)
+        self.assertEqual(snapshot(out), snapshot(src))
 
 
 def embedded_record():

@@ -17,10 +17,10 @@ import unittest
 import zipfile
 import zlib
 
-from qktest import Workspace, leftovers, make_archive, read_bytes, run_qk, snapshot, text_bytes, \
-    write_bytes
-from test_transforms import DEBUG, EXACT_KINDS, j, parse_debug, record, tar_with_record
+from qktest import Workspace, read_bytes, snapshot, text_bytes, write_bytes
 from xfmt import Entry, gzip_content, have, png_image, png_pixels, tool_ok, zip_archive
+from xfrun import (EXACT_KINDS, RecordExtraction, compress_extract, j, record, test_cache,
+                   write_files)
 
 
 def zlib_gzip(content, level, mem_level=8, strategy=zlib.Z_DEFAULT_STRATEGY):
@@ -85,28 +85,12 @@ class ZlibSettingsTest(Workspace):
     def test_every_setting_comes_back_byte_for_byte(self):
         src = self.path("src")
         files = zlib_files()
-        for name, data in files.items():
-            os.makedirs(os.path.dirname(j(src, name)), exist_ok=True)
-            write_bytes(j(src, name), data)
-        arc, out = self.path("a.zpaq"), self.path("out")
-        status, err = run_qk("compress", src, arc, "--level", "1", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        seen = parse_debug(err)
-        os.mkdir(out)
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual((status, err), (0, ""))
-        self.assertNoLeftovers(self.tmp)
+        write_files(src, files)
+        _, out, seen = compress_extract(self, src, "--level", "1", silent=True)
         for name in files:
             with self.subTest(name):
                 self.assertIn(seen.get("src/" + name, (None,))[0], EXACT_KINDS)
-        self.assertEqual(snapshot(j(out, "src")), snapshot(src))
-
-
-def test_cache():
-    path = os.environ.get("QK_TEST_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quokka-pack-tests")
-    os.makedirs(path, exist_ok=True)
-    return path
+        self.assertEqual(snapshot(out), snapshot(src))
 
 
 def libpng_test_images():
@@ -147,29 +131,24 @@ class LibpngImagesTest(Workspace):
         if not images:
             self.skipTest("libpng's test images could not be fetched (offline?): "
                           "apt-get source --download-only libpng1.6 failed")
-        src, arc, out = self.path("src"), self.path("a.zpaq"), self.path("out")
+        src = self.path("src")
         os.mkdir(src)
         for p in images:
             shutil.copyfile(p, j(src, os.path.basename(p)))
-        status, err = run_qk("compress", src, arc, "--level", "1", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        seen = parse_debug(err)
-        os.mkdir(out)
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual((status, err), (0, ""))
+        _, out, seen = compress_extract(self, src, "--level", "1", silent=True)
         identical = 0
         damaged = 0
         for p in images:
             name = os.path.basename(p)
             with self.subTest(name):
-                orig, got = read_bytes(p), read_bytes(j(out, "src", name))
+                orig, got = read_bytes(p), read_bytes(j(out, name))
                 valid, _ = tool_ok("pngcheck", p)
                 identical += orig == got
                 if not valid:
                     damaged += 1
                     self.assertEqual(got, orig, "a damaged file came back changed")
                     continue
-                ok, msg = tool_ok("pngcheck", j(out, "src", name))
+                ok, msg = tool_ok("pngcheck", j(out, name))
                 self.assertTrue(ok, msg)
                 if orig != got:
                     self.assertEqual(png_pixels(got), png_pixels(orig))
@@ -184,24 +163,19 @@ class LibpngImagesTest(Workspace):
 @unittest.skipUnless(have("gzip"), "needs gzip")
 class GnuGzipTest(Workspace):
     def test_gnu_gzip_files_round_trip(self):
-        src, arc, out = self.path("src"), self.path("a.zpaq"), self.path("out")
+        src = self.path("src")
         os.mkdir(src)
         content = text_bytes(3 << 20, 11)
         for level in (1, 6, 9):
             r = subprocess.run(["gzip", "-%d" % level, "-n", "-c"], input=content,
                                stdout=subprocess.PIPE, check=True)
             write_bytes(j(src, "gnu-%d.gz" % level), r.stdout)
-        status, err = run_qk("compress", src, arc, "--level", "1", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        seen = parse_debug(err)
-        os.mkdir(out)
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual((status, err), (0, ""))
+        _, out, seen = compress_extract(self, src, "--level", "1", silent=True)
         for level in (1, 6, 9):
             name = "gnu-%d.gz" % level
             with self.subTest(name):
                 self.assertIn("src/" + name, seen)
-                got = j(out, "src", name)
+                got = j(out, name)
                 ok, msg = tool_ok("gzip", "-t", got)
                 self.assertTrue(ok, msg)
                 self.assertEqual(gzip_content(got), content)
@@ -259,21 +233,12 @@ def zip_exact_record(content):
     return record(5, meta, content), meta, original
 
 
-class ExactRecordDamageTest(Workspace):
+class ExactRecordDamageTest(Workspace, RecordExtraction):
     """Hand-made records of kinds 5, 6 and 7: intact, they give back the
     original bytes; damaged, the restore fails with a message and leaves no
-    file and no temporary; a stream that comes out other than recorded (as
-    under another zlib) gives an equivalent file and a warning."""
-
-    def extract(self, name, rec):
-        arc = self.path("d.zpaq")
-        if os.path.exists(arc):
-            os.unlink(arc)
-        make_archive(tar_with_record(name, rec), arc)
-        out = self.path("out")
-        shutil.rmtree(out, ignore_errors=True)
-        os.mkdir(out)
-        return run_qk("extract", arc, out), out
+    temporary, no file under the member's name and an existing file
+    unchanged; a stream that comes out other than recorded (as under another
+    zlib) gives an equivalent file and a warning."""
 
     def kinds(self):
         content = text_bytes(20000, 5)
@@ -285,7 +250,7 @@ class ExactRecordDamageTest(Workspace):
     def test_intact_records_give_back_the_original(self):
         for name, (rec, _, original), _ in self.kinds():
             with self.subTest(name):
-                (status, err), out = self.extract(name, rec)
+                (status, err), out = self.extract(rec, member=name)
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(read_bytes(j(out, name)), original)
 
@@ -295,7 +260,7 @@ class ExactRecordDamageTest(Workspace):
             # The settings sit at the end of gzip and ZIP metadata (before
             # the 12-byte check), at the start of PNG's.
             settings_at = 21 if name.endswith(".png") else end_meta - 12 - 4
-            cases = [
+            self.check_fails_cleanly([
                 ("payload byte", rec[:end_meta + 50] + bytes([rec[end_meta + 50] ^ 1]) +
                  rec[end_meta + 51:], integrity),
                 ("payload truncated", rec[:-1], None),
@@ -303,15 +268,7 @@ class ExactRecordDamageTest(Workspace):
                  "corrupt transform metadata"),
                 ("metadata cut short", rec[:13] + struct.pack("<Q", len(meta) - 13) +
                  rec[21:end_meta - 13], None),
-            ]
-            for what, data, message in cases:
-                with self.subTest(name=name, what=what):
-                    (status, err), out = self.extract(name, data)
-                    self.assertEqual(status, 1, err)
-                    if message:
-                        self.assertIn(message, err)
-                    self.assertEqual(leftovers(out), [])
-                    self.assertFalse(os.path.exists(j(out, name)))
+            ], member=name)
 
     def test_stream_that_comes_out_otherwise_gives_an_equivalent_file_and_a_warning(self):
         for name, (rec, meta, original), _ in self.kinds():
@@ -319,7 +276,7 @@ class ExactRecordDamageTest(Workspace):
             check_at = 21 + 10 if name.endswith(".png") else end_meta - 12
             data = rec[:check_at] + bytes([rec[check_at] ^ 1]) + rec[check_at + 1:]
             with self.subTest(name):
-                (status, err), out = self.extract(name, data)
+                (status, err), out = self.extract(data, member=name)
                 self.assertEqual(status, 0, err)
                 self.assertIn("restored with the same content but other bytes", err)
                 self.assertIn(name, err)

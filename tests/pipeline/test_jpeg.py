@@ -21,8 +21,8 @@ import zlib
 
 from qktest import (Workspace, block_is_stored, block_signatures, leftovers, make_archive,
                     read_bytes, run_qk, snapshot, text_bytes, write_bytes, QKRUN)
-from test_transforms import DEBUG, j, parse_debug, record, tar_with_record
 from xfmt import Entry, zip_archive
+from xfrun import DEBUG, compress_extract, j, tar_with_record
 
 try:
     from PIL import Image, ImageCms, ImageFilter
@@ -114,17 +114,6 @@ def fixtures():
                                     Entry(b"deflated.jpg", inner["progressive.jpg"], method=8),
                                     Entry(b"notes.txt", text_bytes(3000, 7))]), None)
     return f
-
-
-def compress_extract(test, src, *flags):
-    arc, out = test.path("a.zpaq"), test.path("out")
-    status, err = run_qk("compress", src, arc, *flags, env=DEBUG)
-    test.assertEqual(status, 0, err)
-    os.mkdir(out)
-    status, err2 = run_qk("extract", arc, out)
-    test.assertEqual(status, 0, err2)
-    test.assertNoLeftovers(test.tmp)
-    return arc, j(out, os.path.basename(src)), parse_debug(err)
 
 
 @unittest.skipUnless(Image is not None and CONVERT, "needs Pillow and ImageMagick")

@@ -13,8 +13,8 @@ import unittest
 from qktest import (QKRUN, Workspace, block_signatures, leftovers, make_archive,
                     read_bytes, run_qk, snapshot, tar_stream, text_bytes, write_bytes)
 from qktest import tar_dir as d, tar_file as f, tar_hardlink as hard
-from test_transforms import record, tar_with_record
 from xfmt import Entry, decoded, gzip_member, png_image, zip_archive
+from xfrun import record, tar_with_record
 
 UTC = {"TZ": "UTC"}
 T = 1_650_000_000  # every entry's modification time

@@ -6,50 +6,25 @@ Debian packages installed on the machine."""
 
 import gzip
 import os
-import re
 import shutil
 import struct
-import subprocess
 import unittest
 import zipfile
 import zlib
 
-from qktest import (Workspace, leftovers, make_archive, read_bytes, run_qk, snapshot,
-                    tar_stream, text_bytes, write_bytes)
+from qktest import Workspace, read_bytes, run_qk, snapshot, text_bytes
 from xfmt import (Entry, decoded, flushed_deflate, gzip_content, gzip_header_length,
                   gzip_member, have, png_chunks, png_image, png_pixels, tool_ok, unzip_listing,
                   zip_archive, zip_contents)
+from xfrun import (EXACT_KINDS, RecordExtraction, compress_extract,
+                   expands_into_one_block_per_worker, flip, j, record, write_files)
 
-XF_LINE = re.compile(r"^xf (.*) kind=(\d) (\d+)->(\d+) identical=(yes|no)$")
-NESTED_LINE = re.compile(r"^  nested transform kind=(\d)$")
-DEBUG = {"QKPACK_DEBUG": "1"}
 # Each format's plain kind (level-9 rebuild) and exact kind (its own bytes).
 FORMAT_OF_KIND = {1: "zip", 5: "zip", 2: "gzip", 6: "gzip", 3: "png", 7: "png"}
-EXACT_KINDS = {5, 6, 7}
-
-
-def parse_debug(stderr):
-    """{member name: (kind, identical, [nested kinds printed before it])}."""
-    found, nested = {}, []
-    for line in stderr.splitlines():
-        m = NESTED_LINE.match(line)
-        if m:
-            nested.append(int(m.group(1)))
-            continue
-        m = XF_LINE.match(line)
-        if m:
-            found[m.group(1)] = (int(m.group(2)), m.group(5) == "yes", nested)
-            nested = []
-    return found
 
 
 def text(n, seed):
     return text_bytes(n, seed)
-
-
-def j(*parts):
-    """os.path.join over str and bytes parts alike, as bytes."""
-    return os.path.join(*[os.fsencode(p) for p in parts])
 
 
 def png_with_wrong_crc(ctype):
@@ -204,24 +179,11 @@ class FixtureTest(Workspace, RestoredFileChecks):
     def setUpClass(cls):
         cls.cases = fixtures()
 
-    def build_input(self):
-        src = self.path("src")
-        for name, (data, _, _) in self.cases.items():
-            os.makedirs(os.path.dirname(j(src, name)), exist_ok=True)
-            write_bytes(j(src, name), data)
-        return src
-
     def round_trip(self, *flags):
-        src = self.build_input()
-        arc = self.path("a.zpaq")
-        status, err = run_qk("compress", src, arc, *flags, env=DEBUG)
-        self.assertEqual(status, 0, err)
-        out = self.path("out")
-        os.mkdir(out)
-        status, err2 = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err2)
-        self.assertNoLeftovers(self.tmp)
-        return src, j(out, "src"), parse_debug(err)
+        src = self.path("src")
+        write_files(src, {name: data for name, (data, _, _) in self.cases.items()})
+        _, out, seen = compress_extract(self, src, *flags)
+        return src, out, seen
 
     def test_transformed_files_come_back_valid_and_equal(self):
         src, out, seen = self.round_trip()
@@ -252,7 +214,7 @@ class FixtureTest(Workspace, RestoredFileChecks):
         # Only files whose rebuild is identical stay transformed: a gzip or
         # PNG whose stream zlib would not write is stored as it is, a ZIP
         # keeps that entry's compressed bytes in its record.
-        self.assertTrue(all(identical for _, identical, _ in seen.values()))
+        self.assertTrue(all(line.identical for line in seen.values()))
         self.assertEqual(seen["src/gz/level1.gz"][0], 6)
         self.assertNotIn("src/gz/flushed.gz", seen)
         self.assertNotIn("src/png/large-flushed.png", seen)
@@ -291,18 +253,8 @@ class DebianFilesTest(Workspace, RestoredFileChecks):
             shutil.copyfile(p, j(self.src, name))
             self.names.append(name)
 
-    def run_trip(self, *flags):
-        arc, out = self.path("a.zpaq"), self.path("out")
-        status, err = run_qk("compress", self.src, arc, *flags, env=DEBUG)
-        self.assertEqual(status, 0, err)
-        os.mkdir(out)
-        status, err2 = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err2)
-        self.assertNoLeftovers(self.tmp)
-        return j(out, "src"), parse_debug(err)
-
     def test_real_files_restore_valid_and_equal(self):
-        got, seen = self.run_trip()
+        _, got, seen = compress_extract(self, self.src)
         kinds = {FORMAT_OF_KIND[seen[m][0]] for m in seen}
         present = {{".gz": "gzip", ".png": "png"}.get(os.path.splitext(n)[1], "zip")
                    for n in self.names}
@@ -317,7 +269,7 @@ class DebianFilesTest(Workspace, RestoredFileChecks):
                                      read_bytes(j(self.src, name)))
 
     def test_real_files_exact(self):
-        got, _ = self.run_trip("--exact")
+        _, got, _ = compress_extract(self, self.src, "--exact")
         self.assertEqual(snapshot(got), snapshot(self.src))
 
 
@@ -358,75 +310,12 @@ class StreamCuttingTest(Workspace):
     instead of several small blocks modelled from scratch."""
 
     def test_expanding_folder_gives_one_block_per_worker(self):
-        src, arc, out = self.path("src"), self.path("a.zpaq"), self.path("out")
-        os.mkdir(src)
-        contents = {}
-        for i in range(4):
-            contents[i] = text(3 << 20, 40 + i)
-            write_bytes(j(src, "part%d.txt.gz" % i), gzip_member(contents[i]))
-        files = sum(os.path.getsize(j(src, n)) for n in os.listdir(src))
-        status, err = run_qk("compress", src, arc, "--level", "1", "--threads", "2", env=DEBUG)
-        self.assertEqual(status, 0, err)
-        m = re.search(r"^blocks=(\d+) tarsize=(\d+)$", err, re.M)
-        self.assertIsNotNone(m, "no block pipeline:\n" + err)
-        self.assertGreater(int(m.group(2)), 2 * files, "the fixture does not expand")
-        self.assertEqual(int(m.group(1)), 2)
-        os.mkdir(out)
-        status, err = run_qk("extract", arc, out)
-        self.assertEqual(status, 0, err)
+        src = self.path("src")
+        contents = {i: text(3 << 20, 40 + i) for i in range(4)}
+        write_files(src, {"part%d.txt.gz" % i: gzip_member(c) for i, c in contents.items()})
+        out = expands_into_one_block_per_worker(self, src)
         for i, content in contents.items():
-            self.assertEqual(gzip_content(j(out, "src", "part%d.txt.gz" % i)), content)
-
-
-def record(kind, meta, payload, src_size=100):
-    return b"QKTR" + bytes([kind]) + struct.pack("<QQ", src_size, len(meta)) + meta + payload
-
-
-def tar_with_record(name, rec):
-    """A tar stream with one member of type 'g' holding `rec`."""
-    data = bytearray(tar_stream([("file", name, rec, 0o644, 1_600_000_000)]))
-    data[156:157] = b"g"
-    data[148:156] = b" " * 8
-    data[148:156] = b"%06o\0 " % sum(data[:512])
-    return bytes(data)
-
-
-class RecordExtraction:
-    """Extracts one hand-made record and checks that a damaged one fails
-    the restore with its message, leaves no temporary and no file under the
-    member's name, and an existing file unchanged."""
-
-    member = "doc.gz"
-
-    def extract(self, rec, existing):
-        arc = self.path("d.zpaq")
-        if os.path.exists(arc):
-            os.unlink(arc)
-        make_archive(tar_with_record(self.member, rec), arc)
-        out = self.path("out")
-        shutil.rmtree(out, ignore_errors=True)
-        os.mkdir(out)
-        if existing is not None:
-            write_bytes(j(out, self.member), existing)
-        return run_qk("extract", arc, out), out
-
-    def check_fails_cleanly(self, cases):
-        """cases: [(what, record, message)]."""
-        for what, data, message in cases:
-            for existing in (None, b"the file that was there"):
-                with self.subTest(what=what, existing=existing):
-                    (status, err), out = self.extract(data, existing)
-                    self.assertEqual(status, 1, err)
-                    self.assertIn(message, err)
-                    self.assertEqual(leftovers(out), [])
-                    if existing is None:
-                        self.assertFalse(os.path.exists(j(out, self.member)))
-                    else:
-                        self.assertEqual(read_bytes(j(out, self.member)), existing)
-
-
-def flip(data, i):
-    return data[:i] + bytes([data[i] ^ 0x40]) + data[i + 1:]
+            self.assertEqual(gzip_content(j(out, "part%d.txt.gz" % i)), content)
 
 
 class RecordDamageTest(Workspace, RecordExtraction):
