@@ -42,9 +42,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-packages=(libcommons-lang3-java junit4 python3-setuptools-whl manpages tango-icon-theme
-          python3-docutils sed)
-
 # --- tools ------------------------------------------------------------------------
 . "$here/lib.sh"
 bench_install /usr/bin/time=time
@@ -76,14 +73,8 @@ sample() {
   done
 }
 if [ ! -d corpus ]; then
-  echo "bench: downloading ${packages[*]}"
-  mkdir -p debs corpus.part
-  (cd debs && apt-get download "${packages[@]}" >/dev/null)
-  for deb in debs/*.deb; do
-    dpkg-deb -x "$deb" "corpus.part/$(basename "$deb" .deb)"
-  done
-  find corpus.part ! -type f ! -type d -delete
-  rm -rf corpus.part/tango-icon-theme*/usr/share/icons/Tango/{scalable,24x24}
+  rm -rf corpus.part
+  bench_mixed_corpus corpus.part
   sample /usr/share/doc '*.gz' 300 200000
   sample /usr/share/icons '*.png' 300 200000
   sample /usr/share/java '*.jar' 12 1500000
@@ -122,33 +113,14 @@ share() {
 }
 
 # --- timing -------------------------------------------------------------------------
-# timed LABEL CMD...: the fastest of $runs runs; wall and processor seconds
-# (user + system) go into wall_of and cpu_of.
-declare -A wall_of cpu_of
-timed() {
-  local label=$1 best="" bcpu=""
-  shift
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %U %S" -o time.txt "$@" >/dev/null 2>"$label.err"
-    local t u s
-    read -r t u s <time.txt
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
-    local c
-    c=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
-    if [ -z "$bcpu" ] || awk -v a="$c" -v b="$bcpu" 'BEGIN { exit !(a < b) }'; then bcpu=$c; fi
-  done
-  wall_of[$label]=$best
-  cpu_of[$label]=$bcpu
-  echo "bench: $label: $best s wall, $bcpu s processor"
-}
-
+# bench_measure keeps the fastest of $runs runs in wall_of and cpu_of; an
+# extraction's "output" is its folder.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-timed "compress before" sh -c "rm -f b4.zpaq; exec '$qk_before' compress corpus b4.zpaq --level 4"
-timed "compress after" sh -c "rm -f a4.zpaq; exec '$qk_after' compress corpus a4.zpaq --level 4"
-timed "compress after --exact" \
-  sh -c "rm -f e4.zpaq; exec '$qk_after' compress corpus e4.zpaq --level 4 --exact"
-timed "extract before" sh -c "rm -rf xb; mkdir xb; exec '$qk_before' extract b4.zpaq xb"
-timed "extract after" sh -c "rm -rf xa; mkdir xa; exec '$qk_after' extract a4.zpaq xa"
+bench_measure "compress before" b4.zpaq "$qk_before" compress corpus b4.zpaq --level 4
+bench_measure "compress after" a4.zpaq "$qk_after" compress corpus a4.zpaq --level 4
+bench_measure "compress after --exact" e4.zpaq "$qk_after" compress corpus e4.zpaq --level 4 --exact
+bench_measure "extract before" xb sh -c "mkdir xb && exec '$qk_before' extract b4.zpaq xb"
+bench_measure "extract after" xa sh -c "mkdir xa && exec '$qk_after' extract a4.zpaq xa"
 rm -rf xe && mkdir xe && "$qk_after" extract e4.zpaq xe >/dev/null
 diff -r corpus xe/corpus >/dev/null && exact_ok=PASS || exact_ok=FAIL
 rm -rf xa xb xe

@@ -10,6 +10,23 @@
 #                                   previous output) and then CMD, $runs times;
 #                                   the fastest wall seconds and the largest peak
 #                                   RSS (KiB) go into $wall and $rss
+#   bench_debs DEST PKG...          apt-get download of each PKG into debs/
+#                                   (kept there for the next run), each .deb
+#                                   unpacked into DEST/<its file name>
+#   bench_measure LABEL OUT CMD...  removes OUT and runs CMD, ${runs:-1} times;
+#                                   the fastest run's wall and processor (user +
+#                                   system) seconds go into wall_of[LABEL] and
+#                                   cpu_of[LABEL], its stderr into LABEL.err,
+#                                   OUT's size into size_of[LABEL] and a row
+#                                   (size, share of $bytes, times) into rows
+#   bench_peers                     bench_measure of the peers every size table
+#                                   shows: zpaq -m4 and -m5, 7z -mx9, xz -9 over
+#                                   the folder "corpus"
+#   bench_rows                      prints the table bench_measure filled
+#   bench_mixed_corpus DEST         the transforms benchmark's corpus in DEST:
+#                                   jars, a Python wheel, gzip-compressed manual
+#                                   pages, PNG icons, text and executables from
+#                                   Debian packages (about 10 MB)
 
 bench_install() {
   local need=() pair
@@ -55,4 +72,68 @@ run() {
     if [ -z "$wall" ] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then wall=$w; fi
     if [ "$r" -gt "$rss" ]; then rss=$r; fi
   done
+}
+
+bench_debs() {
+  local dest=$1 pkg deb
+  shift
+  mkdir -p debs "$dest"
+  echo "bench: downloading $*"
+  (cd debs && apt-get download "$@" >/dev/null)
+  for pkg in "$@"; do
+    for deb in debs/"${pkg}"_*.deb; do
+      dpkg-deb -x "$deb" "$dest/$(basename "$deb" .deb)"
+    done
+  done
+}
+
+declare -gA wall_of cpu_of size_of
+rows=()
+bench_measure() {
+  local label=$1 out=$2
+  shift 2
+  local i t user sys cpu best=""
+  for ((i = 0; i < ${runs:-1}; i++)); do
+    rm -rf "$out"
+    /usr/bin/time -f "%e %U %S" -o time.txt "$@" 2>"$label.err.new" >/dev/null ||
+      { echo "bench: '$label' failed:" >&2; cat "$label.err.new" >&2; exit 1; }
+    read -r t user sys <time.txt
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$t
+      cpu_of[$label]=$cpu
+      mv "$label.err.new" "$label.err"
+    fi
+  done
+  rm -f "$label.err.new"
+  wall_of[$label]=$best
+  local s
+  s=$(du -sb "$out" | cut -f1)
+  size_of[$label]=$s
+  rows+=("$(printf '%-28s %12d %8.3f %8.1f %8.1f' "$label" "$s" \
+    "$(awk -v s="$s" -v b="$bytes" 'BEGIN { print s / b }')" "$best" "${cpu_of[$label]}")")
+  echo "bench: $label: $s bytes, $best s wall, ${cpu_of[$label]} s processor"
+}
+
+bench_peers() {
+  bench_measure "zpaq a -m4 -t2" z4.zpaq zpaq a z4.zpaq corpus -m4 -t2
+  bench_measure "zpaq a -m5 -t2" z5.zpaq zpaq a z5.zpaq corpus -m5 -t2
+  bench_measure "7z a -mx9" c.7z 7z a -mx9 c.7z corpus
+  bench_measure "xz -9 -T2 (tar)" c.tar.xz sh -c 'tar -cf - corpus | xz -9 -T2 > c.tar.xz'
+}
+
+bench_rows() {
+  printf '%-28s %12s %8s %8s %8s\n' "configuration" "bytes" "ratio" "wall s" "cpu s"
+  printf '%s\n' "${rows[@]}"
+}
+
+# About 10 MB once unpacked and trimmed: a level-4 run over it takes minutes
+# on a loaded two-core machine, and the peers' -m5 and -mx9 longer.
+bench_mixed_corpus() {
+  bench_debs "$1" libcommons-lang3-java junit4 python3-setuptools-whl manpages tango-icon-theme \
+    python3-docutils sed
+  # Links (and the odd special file) say nothing about compression; of the
+  # icon theme, the PNG sizes stay and the SVG copies go.
+  find "$1" ! -type f ! -type d -delete
+  rm -rf "$1"/tango-icon-theme*/usr/share/icons/Tango/{scalable,24x24}
 }

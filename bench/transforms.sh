@@ -35,11 +35,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# About 10 MB once unpacked and trimmed: a level-4 run over it takes minutes
-# on a loaded two-core machine, and the peers' -m5 and -mx9 longer.
-packages=(libcommons-lang3-java junit4 python3-setuptools-whl manpages tango-icon-theme
-          python3-docutils sed)
-
 # --- tools ----------------------------------------------------------------------
 . "$here/lib.sh"
 bench_install zpaq=zpaq 7z=p7zip-full xz=xz-utils zstd=zstd /usr/bin/time=time
@@ -48,16 +43,8 @@ bench_enter_workdir "$work" "$keep"
 
 # --- corpus ---------------------------------------------------------------------
 if [ ! -d corpus ]; then
-  echo "bench: downloading ${packages[*]}"
-  mkdir -p debs corpus.part
-  (cd debs && apt-get download "${packages[@]}" >/dev/null)
-  for deb in debs/*.deb; do
-    dpkg-deb -x "$deb" "corpus.part/$(basename "$deb" .deb)"
-  done
-  # Links (and the odd special file) say nothing about compression; of the
-  # icon theme, the PNG sizes stay and the SVG copies go.
-  find corpus.part ! -type f ! -type d -delete
-  rm -rf corpus.part/tango-icon-theme*/usr/share/icons/Tango/{scalable,24x24}
+  rm -rf corpus.part
+  bench_mixed_corpus corpus.part
   mv corpus.part corpus
 fi
 count() { find corpus -type f -name "$1" | wc -l; }
@@ -66,44 +53,14 @@ echo "bench: corpus $bytes bytes, $(find corpus -type f | wc -l) files:" \
   "$(count '*.jar') jar, $(count '*.whl') whl, $(count '*.gz') gz, $(count '*.png') png"
 
 # --- measuring ------------------------------------------------------------------
-# run LABEL OUTPUT CMD...: removes OUTPUT, runs CMD $runs times; the fastest
-# wall time and OUTPUT's size go into the table, CMD's stderr of the fastest
-# run into LABEL.err.
-rows=()
-declare -A size_of cpu_of
-run() {
-  local label=$1 out=$2
-  shift 2
-  local best=""
-  for _ in $(seq "$runs"); do
-    rm -rf "$out"
-    /usr/bin/time -f "%e %U %S" -o time.txt "$@" 2>"$label.err.new" >/dev/null
-    local t user sys
-    read -r t user sys <time.txt
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$t
-      cpu_of[$label]=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
-      mv "$label.err.new" "$label.err"
-    fi
-  done
-  local s
-  s=$(du -sb "$out" | cut -f1)
-  size_of[$label]=$s
-  rows+=("$(printf '%-28s %12d %8.3f %8.1f' "$label" "$s" "$(awk -v s="$s" -v b="$bytes" 'BEGIN { print s / b }')" "$best")")
-  echo "bench: $label: $s bytes in $best s"
-}
-
 # The default run prints the debug lines, which say for each transformed file
 # whether its rebuild would be byte-identical; checking that costs the
 # rebuild, so this run's time includes what --exact spends on it.
-run "qkrun (transforms)" q.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus q.zpaq
-run "qkrun --no-transforms" qn.zpaq "$qkrun" compress corpus qn.zpaq --no-transforms
-run "qkrun --exact" qe.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus qe.zpaq --exact
-run "zpaq a -m4 -t2" z4.zpaq zpaq a z4.zpaq corpus -m4 -t2
-run "zpaq a -m5 -t2" z5.zpaq zpaq a z5.zpaq corpus -m5 -t2
-run "xz -9 -T2 (tar)" c.tar.xz sh -c 'tar -cf - corpus | xz -9 -T2 > c.tar.xz'
-run "7z a -mx9" c.7z 7z a -mx9 c.7z corpus
-run "zstd -19 -T2 (tar)" c.tar.zst sh -c 'tar -cf - corpus | zstd -19 -T2 -q > c.tar.zst'
+bench_measure "qkrun (transforms)" q.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus q.zpaq
+bench_measure "qkrun --no-transforms" qn.zpaq "$qkrun" compress corpus qn.zpaq --no-transforms
+bench_measure "qkrun --exact" qe.zpaq env QKPACK_DEBUG=1 "$qkrun" compress corpus qe.zpaq --exact
+bench_peers
+bench_measure "zstd -19 -T2 (tar)" c.tar.zst sh -c 'tar -cf - corpus | zstd -19 -T2 -q > c.tar.zst'
 
 # The share of transformed files that come back byte-identical.
 debug="qkrun (transforms).err"
@@ -126,12 +83,11 @@ diff -r corpus out-exact/corpus >/dev/null && exact_ok=PASS || exact_ok=FAIL
 # processor time the pass itself used.
 xf_exact=$(sed -n 's/^xf time \([0-9.]*\) s, cpu .*$/\1/p' "qkrun --exact.err")
 xf_cpu_exact=$(sed -n 's/^xf time .*, cpu \([0-9.]*\) s$/\1/p' "qkrun --exact.err")
-wall_exact=$(grep -F "qkrun --exact " <(printf '%s\n' "${rows[@]}") | awk '{ print $NF }')
+wall_exact=${wall_of["qkrun --exact"]}
 cpu_exact=${cpu_of["qkrun --exact"]}
 
 echo
-printf '%-28s %12s %8s %8s\n' "configuration" "bytes" "ratio" "wall s"
-printf '%s\n' "${rows[@]}"
+bench_rows
 echo
 echo "corpus: $bytes bytes"
 echo "transformed files: $xf, byte-identical on rebuild: $same ($(awk -v a="$same" -v b="$xf" 'BEGIN { printf "%.1f", b ? 100 * a / b : 0 }')%)"
