@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/error.h"
 #include "engine/progress_credit.h"
 #include "extract/block_model.h"
+#include "extract/lz77_decode.h"
 
 namespace qk {
 namespace {
@@ -280,6 +282,18 @@ void inverse_bwt(std::vector<unsigned char>& in, BlockOut& sink, Progress& progr
   }
 }
 
+// Expands a batch of LZ77 codes natively (lz77_decode.h) and passes the
+// output they added on to the sink, in pieces it can take.
+void expand_lz77(Lz77Decoder& lz77, const unsigned char* codes, size_t n, BlockOut& sink,
+                 uint64_t& passed) {
+  lz77.decode(codes, n);
+  while (passed < lz77.size()) {
+    const size_t piece = size_t(std::min<uint64_t>(lz77.size() - passed, uint64_t(1) << 20));
+    sink.write(reinterpret_cast<const char*>(lz77.data() + passed), int(piece));
+    passed += piece;
+  }
+}
+
 void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut& sink,
                     const PostProgram* program, uint64_t size, Progress& progress,
                     const std::atomic<bool>* abandon) {
@@ -291,11 +305,27 @@ void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut&
   const bool bwt = program && program->bwt;
   std::vector<unsigned char> collected;
   if (bwt) collected.reserve(size_t(size) + 5);
+  // LZ77 codes are expanded natively too, in batches; the post-processor
+  // copied every match byte by byte (lz77_decode.h).
+  std::unique_ptr<Lz77Decoder> lz77;
+  if (program && program->lz77) lz77 = std::make_unique<Lz77Decoder>(program->lz77_format, size);
+  unsigned char codes[4096];
+  size_t held = 0;
+  uint64_t passed = 0;
   uint64_t n = 0;
   for (int c; (c = dec.decompress()) >= 0;) {
     if (++n > budget) throw_error(ErrorCode::kBlockOverrun);
-    if (bwt) collected.push_back(uint8_t(c));
-    else post(pp, sink, c);
+    if (bwt) {
+      collected.push_back(uint8_t(c));
+    } else if (lz77) {
+      codes[held++] = uint8_t(c);
+      if (held == sizeof codes) {
+        expand_lz77(*lz77, codes, held, sink, passed);
+        held = 0;
+      }
+    } else {
+      post(pp, sink, c);
+    }
     if (n % kPollEvery == 0) {
       if (bwt) sink.count_ahead(kPollEvery);
       check_cancel(progress);
@@ -303,6 +333,7 @@ void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut&
     }
   }
   if (bwt) inverse_bwt(collected, sink, progress);
+  else if (lz77) expand_lz77(*lz77, codes, held, sink, passed);
   else post(pp, sink, -1);
   sink.end_segment();
 }

@@ -85,6 +85,8 @@ ProgramTable build_programs() {
     PostProgram program;
     program.e8e9 = written.e8e9() && plain.kind != kKindNone;
     program.bwt = plain.kind == kKindBwt;
+    program.lz77 = plain.kind == kKindLz77Bits || plain.kind == kKindLz77Bytes;
+    program.lz77_format = Lz77Format{plain.kind == kKindLz77Bits, written.block_bits, written.min_match};
     program.run = post_code(program.e8e9 ? plain : written);
     table.emplace(post_code(written), program);
   }

@@ -27,6 +27,8 @@
 
 #include <libzpaq.h>
 
+#include "extract/lz77_decode.h"
+
 namespace qk {
 
 extern const char* const kUnknownModel;  // ErrorCode::kUnknownModel's message
@@ -45,6 +47,8 @@ struct PostProgram {
   std::string run;
   bool e8e9 = false;  // undo E8E9 on the output (run is the plain sibling)
   bool bwt = false;   // expects a BWT block with its 4-byte index at the end
+  bool lz77 = false;  // LZ77 codes that Lz77Decoder expands in run's place
+  Lz77Format lz77_format;
 };
 
 // `code`: the two size bytes and the program, as they arrive at the front

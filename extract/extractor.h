@@ -37,8 +37,8 @@
 // member order: the job thread spools a member's record, creates its
 // temporary and hands it on, and goes on with the next members while the
 // rebuild runs; finished rebuilds are renamed into place by the job thread,
-// in member order, as it meets them. At most a few rebuilds (and at most
-// kRebuildAheadBytes of their spooled records, beyond the one member that
+// in member order, as it meets them. At most kRebuildAheadMembers rebuilds
+// (and at most kRebuildAheadBytes of their spooled records, beyond the one member that
 // alone may be larger) wait at once. A member that needs a rebuilt file to
 // be in place first (a hard link to it, a later member of the same name or
 // below it) waits for the queued rebuilds to finish. A failed rebuild fails
@@ -103,6 +103,11 @@ class Extractor {
   // Spooled records the queued rebuilds may hold together; one member
   // larger than this is still taken, alone.
   static constexpr uint64_t kRebuildAheadBytes = uint64_t(256) << 20;
+  // Members the queued rebuilds may number. Re-deflating one large gzip
+  // member takes seconds; with only a few places behind it the job thread
+  // waited for it, the decoding stopped and the other cores idled. Each
+  // place holds two open files (the temporary and the record's spool).
+  static constexpr size_t kRebuildAheadMembers = 64;
 
   // `dst` should exist (the driver makes it first); it may be a link.
   // `tmpdir` holds the payload spools of transformed members.
