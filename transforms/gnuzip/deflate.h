@@ -3,6 +3,11 @@
  * For conditions of distribution and use, see copyright notice in zlib.h
  */
 
+/* ALTERED by quokka-pack from zlib 1.2.13: the GNU gzip encoder's state
+ * (gnu_eof), and symbols always tallied by _tr_tally, which holds GNU gzip's
+ * early block end. See the notice at the top of deflate.c.
+ */
+
 /* WARNING: this file should *not* be used by applications. It is
    part of the implementation of the compression library and is
    subject to change. Applications should only use zlib.h.
@@ -241,6 +246,7 @@ typedef struct internal_state {
 
     uInt sym_next;      /* running index in sym_buf */
     uInt sym_end;       /* symbol table full when sym_next reaches this */
+    int gnu_eof;        /* GNU gzip: the end of the input has been seen */
 
     ulg opt_len;        /* bit length of current block with optimal trees */
     ulg static_len;     /* bit length of current block with static trees */
@@ -307,7 +313,7 @@ void ZLIB_INTERNAL _tr_stored_block OF((deflate_state *s, charf *buf,
  * used.
  */
 
-#ifndef ZLIB_DEBUG
+#if 0 /* GNU gzip: _tr_tally decides the early block end; no inline tally */
 /* Inline versions of _tr_tally for speed: */
 
 #if defined(GEN_TREES_H) || !defined(STDC)

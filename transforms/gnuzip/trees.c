@@ -4,6 +4,10 @@
  * For conditions of distribution and use, see copyright notice in zlib.h
  */
 
+/* ALTERED by quokka-pack from zlib 1.2.13: _tr_tally ends a block early
+ * where GNU gzip 1.12 does. See the notice at the top of deflate.c.
+ */
+
 /*
  *  ALGORITHM
  *
@@ -1032,6 +1036,20 @@ int ZLIB_INTERNAL _tr_tally(s, dist, lc)
 
         s->dyn_ltree[_length_code[lc] + LITERALS + 1].Freq++;
         s->dyn_dtree[d_code(dist)].Freq++;
+    }
+    /* GNU gzip: above level 2, every 4096 symbols, end the block when an
+     * upper bound of its coded size is under half its input and matches are
+     * under half its symbols. */
+    if (s->level > 2 && ((s->sym_next / 3) & 0xfff) == 0) {
+        ulg last_lit = s->sym_next / 3;
+        ulg out_length = last_lit * 8L;
+        ulg in_length = (ulg)((long)s->strstart - s->block_start);
+        int dcode;
+        for (dcode = 0; dcode < D_CODES; dcode++) {
+            out_length += (ulg)s->dyn_dtree[dcode].Freq * (5L + extra_dbits[dcode]);
+        }
+        out_length >>= 3;
+        if (s->matches < last_lit / 2 && out_length < in_length / 2) return 1;
     }
     return (s->sym_next == s->sym_end);
 }

@@ -13,6 +13,30 @@
 #ifndef ZUTIL_H
 #define ZUTIL_H
 
+/* ALTERED by quokka-pack from zlib 1.2.13: the external symbols of this
+ * copy (see the notice at the top of deflate.c) are renamed so that it links
+ * beside the system zlib, whose <zlib.h> it includes for z_stream and the
+ * constants. adler32 and crc32 stay the system zlib's.
+ */
+#define deflateInit_ qk_gnuzip_deflateInit_
+#define deflateInit2_ qk_gnuzip_deflateInit2_
+#define deflateResetKeep qk_gnuzip_deflateResetKeep
+#define deflateReset qk_gnuzip_deflateReset
+#define deflate qk_gnuzip_deflate
+#define deflateEnd qk_gnuzip_deflateEnd
+#define deflate_copyright qk_gnuzip_deflate_copyright
+#define _tr_init qk_gnuzip_tr_init
+#define _tr_stored_block qk_gnuzip_tr_stored_block
+#define _tr_flush_bits qk_gnuzip_tr_flush_bits
+#define _tr_align qk_gnuzip_tr_align
+#define _tr_flush_block qk_gnuzip_tr_flush_block
+#define _tr_tally qk_gnuzip_tr_tally
+#define _dist_code qk_gnuzip_dist_code
+#define _length_code qk_gnuzip_length_code
+#define z_errmsg qk_gnuzip_errmsg
+#define zcalloc qk_gnuzip_zcalloc
+#define zcfree qk_gnuzip_zcfree
+
 #ifdef HAVE_HIDDEN
 #  define ZLIB_INTERNAL __attribute__((visibility ("hidden")))
 #else
