@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "engine/error.h"
+#include "transforms/gnuzip/gnuzip.h"
 
 namespace qk {
 namespace {
@@ -20,13 +21,21 @@ struct InflateState {
   ~InflateState() { inflateEnd(&zs); }
 };
 
+// An encoder's stream state: zlib's, or the GNU gzip encoder's (same
+// z_stream, its own functions).
 struct DeflateState {
   z_stream zs{};
+  int (*step)(z_streamp, int) = deflate;
+  int (*end)(z_streamp) = deflateEnd;
+
   DeflateState(int window_bits, int level, int mem_level, int strategy) {
     if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK)
       throw_error(ErrorCode::kDeflateInitFailed);
   }
-  ~DeflateState() { deflateEnd(&zs); }
+  explicit DeflateState(int gnu_level) : step(qk_gnuzip_deflate), end(qk_gnuzip_deflateEnd) {
+    if (qk_gnuzip_init(&zs, gnu_level) != Z_OK) throw_error(ErrorCode::kDeflateInitFailed);
+  }
+  ~DeflateState() { end(&zs); }
 };
 
 // Both buffers of one call live on the heap: nested ZIP rebuilds stack
@@ -85,15 +94,15 @@ uint64_t deflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
                               Z_DEFAULT_STRATEGY);
 }
 
-uint64_t deflate_stream_tuned(const ByteReader& reader, const ByteSink& writer, int window_bits,
-                              int level, int mem_level, int strategy) {
-  DeflateState st(window_bits, level, mem_level, strategy);
+namespace {
+
+uint64_t deflate_all(DeflateState& st, const ByteReader& reader, const ByteSink& writer) {
   Buffers b;
   uint64_t total = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     b.feed(st.zs, reader);
-    rc = deflate(&st.zs, b.eof ? Z_FINISH : Z_NO_FLUSH);
+    rc = st.step(&st.zs, b.eof ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) throw_error(ErrorCode::kDeflateFailed);
     const size_t produced = b.produced(st.zs);
     if (produced > 0) {
@@ -102,6 +111,19 @@ uint64_t deflate_stream_tuned(const ByteReader& reader, const ByteSink& writer, 
     }
   }
   return total;
+}
+
+}  // namespace
+
+uint64_t deflate_stream_tuned(const ByteReader& reader, const ByteSink& writer, int window_bits,
+                              int level, int mem_level, int strategy) {
+  DeflateState st(window_bits, level, mem_level, strategy);
+  return deflate_all(st, reader, writer);
+}
+
+uint64_t deflate_stream_gnu(const ByteReader& reader, const ByteSink& writer, int level) {
+  DeflateState st(level);
+  return deflate_all(st, reader, writer);
 }
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* p, uint64_t n) {

@@ -5,12 +5,13 @@
 // original settings are unknown use level 9, memory level 8, the default
 // strategy, so the same content always gives the same bytes;
 // deflate_stream_tuned takes every setting, for streams whose settings
-// deflate_search.h found). Both move data in 64 KiB pieces through a
-// reader (fills a buffer, returns the count, 0 at the end) and a writer
-// (qk::ByteSink: must take every byte). Runtime errors carry fixed messages:
+// deflate_search.h found; deflate_stream_gnu encodes as GNU gzip does).
+// They move data in 64 KiB pieces through a reader (fills a buffer, returns
+// the count, 0 at the end) and a writer (qk::ByteSink: must take every
+// byte). Runtime errors carry fixed messages:
 // "inflateInit2 failed", "corrupt compressed data", "truncated compressed
 // data", "deflateInit2 failed", "deflate failed"; qk::Cancelled thrown by a
-// reader or writer passes unchanged. Both are reentrant.
+// reader or writer passes unchanged. All are reentrant.
 //
 // The readers below are the two shapes the transforms need: a range of the
 // mapped input file (forward) and a qk::Src that takes a CRC-32 of what it
@@ -54,6 +55,10 @@ uint64_t deflate_stream(const ByteReader& reader, const ByteSink& writer, int wi
 // a stream whose original settings are known.
 uint64_t deflate_stream_tuned(const ByteReader& reader, const ByteSink& writer, int window_bits,
                               int level, int mem_level, int strategy);
+
+// The same as GNU gzip 1.12 (and Info-ZIP's zip) encode at `level`, 1 to
+// 9: a raw stream at window bits 15 (transforms/gnuzip/gnuzip.h).
+uint64_t deflate_stream_gnu(const ByteReader& reader, const ByteSink& writer, int level);
 
 // CRC-32 (gzip, ZIP and PNG all use this one), extended from `crc`.
 uint32_t crc32_update(uint32_t crc, const unsigned char* p, uint64_t n);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "engine/error.h"
+#include "transforms/gnuzip/gnuzip.h"
 #include "transforms/record.h"
 
 namespace qk {
@@ -155,18 +156,36 @@ std::optional<uint64_t> first_block_symbols(const unsigned char* raw, uint64_t r
   }
 }
 
-// The candidates' memory levels: the one the first block names, none when
-// it names no memory level zlib has, all of them (most common first) when
-// the stream's first block tells nothing.
-std::vector<int> memory_levels(const unsigned char* raw, uint64_t raw_len) {
-  const std::optional<uint64_t> symbols = first_block_symbols(raw, raw_len);
+// The candidates' memory levels: the one the first block's symbol count
+// names, none when it names no memory level zlib has, all of them (most
+// common first) when the stream's first block tells nothing.
+std::vector<int> memory_levels(const std::optional<uint64_t>& symbols) {
   if (!symbols) return {8, 9, 7, 6, 5, 4, 3, 2, 1};
   for (int mem_level = 1; mem_level <= 9; ++mem_level)
     if (*symbols + 1 == uint64_t(1) << (mem_level + 6)) return {mem_level};
   return {};
 }
 
-std::vector<Candidate> candidates(const SearchHints& hints, const std::vector<int>& mem_levels) {
+// GNU gzip's levels worth trying, in order. Its symbol buffer holds 32767
+// symbols, and above level 2 it may also end a block after a multiple of
+// 4096 of them, so a first block of any other count rules levels out. The
+// XFL byte names level 9 (2) or 1 (4), or one of the others (0).
+std::vector<int> gnu_levels(int xfl, const std::optional<uint64_t>& symbols) {
+  std::vector<int> order = xfl == 2   ? std::vector<int>{9}
+                           : xfl == 4 ? std::vector<int>{1}
+                           : xfl == 0 ? std::vector<int>{6, 5, 4, 3, 2, 7, 8}
+                                      : std::vector<int>{};
+  for (int level : {9, 6, 1, 5, 4, 3, 2, 8, 7})
+    if (std::find(order.begin(), order.end(), level) == order.end()) order.push_back(level);
+  std::vector<int> levels;
+  for (int level : order)
+    if (!symbols || *symbols == 32767 || (level > 2 && *symbols > 0 && *symbols % 4096 == 0))
+      levels.push_back(level);
+  return levels;
+}
+
+std::vector<Candidate> zlib_candidates(const SearchHints& hints,
+                                       const std::vector<int>& mem_levels) {
   const int window_bits = std::clamp(hints.window_bits, 9, 15);
   const int strategies[2] = {hints.filtered_first ? Z_FILTERED : Z_DEFAULT_STRATEGY,
                              hints.filtered_first ? Z_DEFAULT_STRATEGY : Z_FILTERED};
@@ -183,15 +202,48 @@ std::vector<Candidate> candidates(const SearchHints& hints, const std::vector<in
   return list;
 }
 
+// Every candidate in the order tried: GNU gzip's first when the stream sits
+// behind a header GNU gzip could have written, otherwise after zlib's at
+// the first memory level tried (all of zlib's when the first block names
+// the memory level; before the rarer memory levels of a one-block stream,
+// each of whose candidates costs the whole input). GNU gzip always writes a
+// 32 KiB window.
+std::vector<Candidate> candidates(const SearchHints& hints, const unsigned char* raw,
+                                  uint64_t raw_len) {
+  const std::optional<uint64_t> symbols = first_block_symbols(raw, raw_len);
+  std::vector<Candidate> list = zlib_candidates(hints, memory_levels(symbols));
+  std::vector<Candidate> gnu;
+  if (hints.window_bits == 15)
+    for (int level : gnu_levels(hints.gnu_xfl, symbols))
+      gnu.push_back({DeflateParams{uint8_t(level), 8, 15, kGnuGzipStrategy}});
+  auto at = list.begin();
+  if (hints.gnu_xfl < 0)
+    at = std::find_if(list.begin(), list.end(), [&](const Candidate& c) {
+      return c.params.mem_level != list.front().params.mem_level;
+    });
+  list.insert(at, gnu.begin(), gnu.end());
+  return list;
+}
+
+// zlib's encoder or GNU gzip's, as the settings say.
 struct Encoder {
   z_stream zs{};
   bool ok = false;
+  int (*step)(z_streamp, int) = deflate;
+  int (*end)(z_streamp) = deflateEnd;
+
   explicit Encoder(const DeflateParams& p) {
-    ok = deflateInit2(&zs, p.level, Z_DEFLATED, -int(p.window_bits), p.mem_level,
-                      p.strategy) == Z_OK;
+    if (p.strategy == kGnuGzipStrategy) {
+      step = qk_gnuzip_deflate;
+      end = qk_gnuzip_deflateEnd;
+      ok = qk_gnuzip_init(&zs, p.level) == Z_OK;
+    } else {
+      ok = deflateInit2(&zs, p.level, Z_DEFLATED, -int(p.window_bits), p.mem_level,
+                        p.strategy) == Z_OK;
+    }
   }
   ~Encoder() {
-    if (ok) deflateEnd(&zs);
+    if (ok) end(&zs);
   }
 };
 
@@ -218,7 +270,7 @@ Trial try_candidate(const DeflateParams& p, const unsigned char* plain, uint64_t
     do {
       zs.next_out = out.data();
       zs.avail_out = uInt(out.size());
-      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      rc = enc.step(&zs, last ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return Trial::kDiffers;
       const size_t produced = out.size() - zs.avail_out;
       if (produced > raw_len - matched || std::memcmp(raw + matched, out.data(), produced) != 0)
@@ -245,8 +297,11 @@ DeflateParams read_deflate_params(MGet& cursor) {
   p.mem_level = cursor.u8();
   p.window_bits = cursor.u8();
   p.strategy = cursor.u8();
+  const bool gnu = p.strategy == kGnuGzipStrategy;
   if (p.level < 1 || p.level > 9 || p.mem_level < 1 || p.mem_level > 9 || p.window_bits < 9 ||
-      p.window_bits > 15 || (p.strategy != Z_DEFAULT_STRATEGY && p.strategy != Z_FILTERED))
+      p.window_bits > 15 ||
+      (p.strategy != Z_DEFAULT_STRATEGY && p.strategy != Z_FILTERED && !gnu) ||
+      (gnu && (p.mem_level != 8 || p.window_bits != 15)))
     throw_error(ErrorCode::kCorruptTransformMetadata);
   return p;
 }
@@ -257,7 +312,7 @@ std::optional<DeflateParams> find_deflate_params(const unsigned char* plain, uin
                                                  const Progress* progress) {
   uint64_t budget = kSearchFeedFactor * plain_len + kSearchFeedSlack;
   std::vector<unsigned char> out(kStreamPiece);
-  for (const Candidate& c : candidates(hints, memory_levels(raw, raw_len))) {
+  for (const Candidate& c : candidates(hints, raw, raw_len)) {
     switch (try_candidate(c.params, plain, plain_len, raw, raw_len, budget, progress, out)) {
       case Trial::kMatch: return c.params;
       case Trial::kDiffers: break;
@@ -268,6 +323,7 @@ std::optional<DeflateParams> find_deflate_params(const unsigned char* plain, uin
 }
 
 uint64_t deflate_with(const ByteReader& reader, const ByteSink& writer, const DeflateParams& p) {
+  if (p.strategy == kGnuGzipStrategy) return deflate_stream_gnu(reader, writer, p.level);
   return deflate_stream_tuned(reader, writer, -int(p.window_bits), p.level, p.mem_level,
                               p.strategy);
 }

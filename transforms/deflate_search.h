@@ -12,9 +12,16 @@
 // block. zlib ends a block only when its symbol buffer (sized by the memory
 // level) is full, so the symbol count of a stream's first block, when more
 // follow, names the one memory level worth trying, or shows that no zlib
-// setting wrote the stream at all (GNU gzip's longer files, for one). The total input fed to candidates is bounded (kSearchFeedFactor x
-// the decoded length + kSearchFeedSlack), so a stream no candidate
-// reproduces costs a bounded amount of work.
+// setting wrote the stream at all.
+//
+// GNU gzip (and Info-ZIP's zip, whose deflate it shares) is the other
+// common writer; its encoder departs from every zlib setting on inputs
+// longer than a block or so, so its levels are one more family of
+// candidates (transforms/gnuzip): first for a gzip member whose header GNU
+// gzip could have written, after zlib's for any other stream. The total
+// input fed to candidates is bounded (kSearchFeedFactor x the decoded
+// length + kSearchFeedSlack), so a stream no candidate reproduces costs a
+// bounded amount of work.
 //
 // The rebuild depends on zlib giving the same bytes for the same settings;
 // a record built on them should carry a checksum of what it expects so that
@@ -32,8 +39,14 @@ namespace qk {
 
 class MGet;
 
+// The strategy value that names GNU gzip's encoder rather than zlib's; it
+// goes with memory level 8 and window bits 15 only, and archives written
+// before it existed never hold it.
+constexpr uint8_t kGnuGzipStrategy = 0x80;
+
 // zlib's four encoder settings. `window_bits` is 9 to 15 (zlib writes a
-// window of 8 as 9); `strategy` is Z_DEFAULT_STRATEGY (0) or Z_FILTERED (1).
+// window of 8 as 9); `strategy` is Z_DEFAULT_STRATEGY (0) or Z_FILTERED (1),
+// or kGnuGzipStrategy for GNU gzip's encoder at `level`.
 struct DeflateParams {
   uint8_t level = 9;
   uint8_t mem_level = 8;
@@ -63,6 +76,10 @@ struct SearchHints {
   int flevel = -1;
   // libpng encodes with Z_FILTERED by default.
   bool filtered_first = false;
+  // From a gzip header that GNU gzip could have written (OS 3, Unix): its
+  // XFL byte, which GNU gzip sets to 2 at level 9, 4 at level 1 and 0 at the
+  // others; -1 otherwise. GNU gzip's levels are then tried first.
+  int gnu_xfl = -1;
 };
 
 constexpr uint64_t kSearchFeedFactor = 8;

@@ -2,10 +2,11 @@
 //
 // Metadata of kind 2: H (u16), the H header bytes verbatim (flags, time,
 // extra field, name, comment, header CRC-16 as stored), then the trailer's
-// CRC-32 (u32). Kind 6 adds the body's zlib settings (4 bytes,
-// deflate_search.h) and its StreamCheck (formats.h). The rebuild writes the
-// same header, the body deflated with those settings (kind 6) or at level 9
-// (kind 2), and a trailer of the stored CRC and the content length. The
+// CRC-32 (u32). Kind 6 adds the body's encoder settings (4 bytes,
+// deflate_search.h: zlib's or GNU gzip's) and its StreamCheck (formats.h).
+// The rebuild writes the same header, the body deflated with those settings
+// (kind 6) or at level 9 (kind 2), and a trailer of the stored CRC and the
+// content length. The
 // forward side checks the header CRC-16 and the trailer's CRC against the
 // file, so every record it writes can be restored and a damaged file is
 // left as it is.
@@ -21,6 +22,7 @@ namespace qk {
 namespace {
 
 constexpr unsigned char kFhcrc = 0x02, kFextra = 0x04, kFname = 0x08, kFcomment = 0x10;
+constexpr unsigned char kOsUnix = 3;
 constexpr uint64_t kTrailer = 8;
 
 // Offset of the first byte past the zero terminator at or after `pos`, or 0.
@@ -81,9 +83,12 @@ bool xf_gz(const unsigned char* data, uint64_t size, Spool& spool, Bytes& meta,
 
   std::optional<DeflateParams> found;
   if (searched) {
-    // The header's XFL byte would hint at the level, but writers set it
-    // loosely; the search's own order costs little more.
-    found = find_deflate_params(plain.data(), plain.size(), data + h, consumed, SearchHints{},
+    // zlib's writers set the XFL byte loosely, so the search's own order
+    // serves them; GNU gzip writes OS 3 (Unix) and an XFL that names the
+    // level, and most .gz files on a Linux system are its own.
+    SearchHints hints;
+    if (data[9] == kOsUnix) hints.gnu_xfl = data[8];
+    found = find_deflate_params(plain.data(), plain.size(), data + h, consumed, hints,
                                 &cx.progress);
     if (!found && cx.exact) return false;
     append_payload(spool, plain.data(), plain.size(), cx.payload_limit);

@@ -1,14 +1,15 @@
 """Exact records end to end: streams zlib wrote, at any setting the search
 covers, come back byte for byte through qkrun in the default mode; libpng's
 own test images come back valid where they were valid, equal in content,
-and byte for byte where they were damaged; GNU gzip's files, which zlib
-does not reproduce, still come back equivalent; and damaged records of the
-exact kinds fail cleanly."""
+and byte for byte where they were damaged; GNU gzip's files, at every
+level, come back byte for byte in the default and --exact modes; and
+damaged records of the exact kinds fail cleanly."""
 
 import glob
 import gzip
 import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -17,10 +18,11 @@ import unittest
 import zipfile
 import zlib
 
-from qktest import Workspace, read_bytes, snapshot, text_bytes, write_bytes
+from qktest import QKRUN, Workspace, leftovers, make_archive, read_bytes, run_qk, snapshot, text_bytes, \
+    write_bytes
 from xfmt import Entry, gzip_content, have, png_image, png_pixels, tool_ok, zip_archive
-from xfrun import (EXACT_KINDS, RecordExtraction, compress_extract, j, record, test_cache,
-                   write_files)
+from xfrun import (DEBUG, EXACT_KINDS, RecordExtraction, compress_extract, j, parse_debug, record,
+                   tar_with_record, test_cache, write_files)
 
 
 def zlib_gzip(content, level, mem_level=8, strategy=zlib.Z_DEFAULT_STRATEGY):
@@ -160,27 +162,57 @@ class LibpngImagesTest(Workspace):
               % (len(images), identical, damaged, kinds.count(7), kinds.count(3)))
 
 
+def gnu_gzip_inputs():
+    """{name: bytes}: real data of the shapes that take GNU gzip's encoder
+    down its different paths."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sources = b"".join(read_bytes(p) for p in sorted(glob.glob(os.path.join(here, "*.py"))))
+    rng = random.Random(22)
+    return {
+        "small-text": read_bytes(os.path.join(here, "..", "..", "README.md"))[:3000],
+        "text-of-many-blocks": sources[:600000],
+        "executable": read_bytes(QKRUN)[:500000],
+        "incompressible": bytes(rng.getrandbits(8) for _ in range(150000)),
+        # Runs, but under the 32-fold expansion past which members stay
+        # as they are.
+        "long-runs": b"\0" * 60000 + sources[:100000] + b"ab" * 30000,
+    }
+
+
 @unittest.skipUnless(have("gzip"), "needs gzip")
 class GnuGzipTest(Workspace):
+    """Files written by the gzip binary, levels 1 to 9, become exact
+    records and come back byte for byte, with and without --exact."""
+
     def test_gnu_gzip_files_round_trip(self):
         src = self.path("src")
         os.mkdir(src)
-        content = text_bytes(3 << 20, 11)
-        for level in (1, 6, 9):
-            r = subprocess.run(["gzip", "-%d" % level, "-n", "-c"], input=content,
-                               stdout=subprocess.PIPE, check=True)
-            write_bytes(j(src, "gnu-%d.gz" % level), r.stdout)
-        _, out, seen = compress_extract(self, src, "--level", "1", silent=True)
-        for level in (1, 6, 9):
-            name = "gnu-%d.gz" % level
-            with self.subTest(name):
-                self.assertIn("src/" + name, seen)
-                got = j(out, name)
-                ok, msg = tool_ok("gzip", "-t", got)
-                self.assertTrue(ok, msg)
-                self.assertEqual(gzip_content(got), content)
-                if seen["src/" + name][0] in EXACT_KINDS:
-                    self.assertEqual(read_bytes(got), read_bytes(j(src, name)))
+        inputs = gnu_gzip_inputs()
+        for what, content in inputs.items():
+            write_bytes(j(src, what), content)
+            for level in range(1, 10):
+                r = subprocess.run(["gzip", "-%d" % level, "-n", "-c", j(src, what)],
+                                   stdout=subprocess.PIPE, check=True)
+                write_bytes(j(src, "%s-%d.gz" % (what, level)), r.stdout)
+            os.unlink(j(src, what))
+        # One as GNU gzip writes it by default: the name and time kept.
+        write_bytes(j(src, "named"), inputs["small-text"])
+        subprocess.run(["gzip", j(src, "named")], check=True)
+        for flags in ((), ("--exact",)):
+            with self.subTest(flags=flags):
+                arc, out = self.path("a.zpaq"), self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
+                if os.path.exists(arc):
+                    os.unlink(arc)
+                status, err = run_qk("compress", src, arc, "--level", "1", *flags, env=DEBUG)
+                self.assertEqual(status, 0, err)
+                seen = parse_debug(err)
+                for name in map(os.fsdecode, os.listdir(src)):
+                    self.assertEqual(seen.get("src/" + name, (None,))[0], 6, name)
+                os.mkdir(out)
+                status, err = run_qk("extract", arc, out)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(snapshot(j(out, "src")), snapshot(src))
 
 
 # --- damaged records of the exact kinds ----------------------------------------------
@@ -266,6 +298,8 @@ class ExactRecordDamageTest(Workspace, RecordExtraction):
                 ("payload truncated", rec[:-1], None),
                 ("level 0 in the settings", rec[:settings_at] + b"\0" + rec[settings_at + 1:],
                  "corrupt transform metadata"),
+                ("an encoder that does not exist", rec[:settings_at + 3] + b"\x81" +
+                 rec[settings_at + 4:], "corrupt transform metadata"),
                 ("metadata cut short", rec[:13] + struct.pack("<Q", len(meta) - 13) +
                  rec[21:end_meta - 13], None),
             ], member=name)
