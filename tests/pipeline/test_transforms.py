@@ -214,7 +214,9 @@ class FixtureTest(Workspace, RestoredFileChecks):
     def round_trip(self, *flags):
         src = self.build_input()
         arc = self.path("a.zpaq")
-        status, err = run_qk("compress", src, arc, *flags, env=DEBUG)
+        # One thread: files are then transformed in turn, so each nested
+        # entry's debug line follows its own file's.
+        status, err = run_qk("compress", src, arc, "--threads", "1", *flags, env=DEBUG)
         self.assertEqual(status, 0, err)
         out = self.path("out")
         os.mkdir(out)
