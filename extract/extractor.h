@@ -37,9 +37,11 @@
 // member order: the job thread spools a member's record, creates its
 // temporary and hands it on, and goes on with the next members while the
 // rebuild runs; finished rebuilds are renamed into place by the job thread,
-// in member order, as it meets them. At most a few rebuilds (and at most
-// kRebuildAheadBytes of their spooled records, beyond the one member that
-// alone may be larger) wait at once. A member that needs a rebuilt file to
+// in member order, as it meets them. At most kRebuildAheadFiles rebuilds
+// beyond one per worker (and at most kRebuildAheadBytes of their spooled
+// records, beyond the one member that alone may be larger) wait at once:
+// the window is wide in members so that one slow rebuild (a large photo
+// takes seconds) does not stop the other workers a few members later. A member that needs a rebuilt file to
 // be in place first (a hard link to it, a later member of the same name or
 // below it) waits for the queued rebuilds to finish. A failed rebuild fails
 // the run naming its member; the others' temporaries are removed with it.
@@ -102,6 +104,8 @@ class Extractor {
   // Spooled records the queued rebuilds may hold together; one member
   // larger than this is still taken, alone.
   static constexpr uint64_t kRebuildAheadBytes = uint64_t(256) << 20;
+  // Queued rebuilds beyond one per worker.
+  static constexpr size_t kRebuildAheadFiles = 32;
 
   // `dst` should exist (the driver makes it first); it may be a link.
   // `tmpdir` holds the payload spools of transformed members.

@@ -118,7 +118,7 @@ void Extractor::restore() {
     return;
   }
   if (!rebuild_pool_) {
-    rebuilds_.resize(size_t(rebuild_workers_) + 2);
+    rebuilds_.resize(kRebuildAheadFiles + size_t(rebuild_workers_));
     rebuild_pool_ = std::make_unique<WorkAhead>(
         rebuild_workers_, rebuilds_.size(), progress_,
         [this](size_t i) { run_rebuild(*rebuilds_[i % rebuilds_.size()]); },
