@@ -19,7 +19,8 @@
 #   qkrun archive <= 0.92 x the size of zpaq -m4 -t2's
 #   qkrun compression (2 threads) no slower than zpaq a -m4 -t2
 #   qkrun extraction (2 threads) no slower than zpaq x of the -m4 archive
-#   qkrun with 2 threads at least 1.7 x faster than with 1
+#   qkrun with 2 threads at least 1.7 x faster than with 1, compressing and
+#   extracting
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -120,5 +121,5 @@ echo "$(verdict "$q <= 0.92 * $z4"): qkrun / zpaq -m4 size = $(ratio "$q" "$z4")
 echo "$(verdict "${time_of["qkrun -t2"]} <= ${time_of["zpaq a -m4 -t2"]}"): compression qkrun -t2 / zpaq -m4 -t2 = $(ratio "${time_of["qkrun -t2"]}" "${time_of["zpaq a -m4 -t2"]}") (target <= 1)"
 echo "$(verdict "${time_of["qkrun x -t2"]} <= ${time_of["zpaq x -m4 -t2"]}"): extraction qkrun -t2 / zpaq x = $(ratio "${time_of["qkrun x -t2"]}" "${time_of["zpaq x -m4 -t2"]}") (target <= 1)"
 echo "$(verdict "${time_of["qkrun -t1"]} >= 1.7 * ${time_of["qkrun -t2"]}"): compression speedup 2 vs 1 thread = $(ratio "${time_of["qkrun -t1"]}" "${time_of["qkrun -t2"]}") (target >= 1.7)"
-echo "extraction speedup 2 vs 1 thread = $(ratio "${time_of["qkrun x -t1"]}" "${time_of["qkrun x -t2"]}")"
+echo "$(verdict "${time_of["qkrun x -t1"]} >= 1.7 * ${time_of["qkrun x -t2"]}"): extraction speedup 2 vs 1 thread = $(ratio "${time_of["qkrun x -t1"]}" "${time_of["qkrun x -t2"]}") (target >= 1.7)"
 echo "$same: extraction byte-identical"

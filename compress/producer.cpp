@@ -1,5 +1,6 @@
 #include "compress/producer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,16 +32,22 @@ Fd open_item(const Item& item) {
   return Fd(open_path(item.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
+// The length of a file's member data once the transforms have had it:
+// estimated from the file's headers (xf_estimate), or its size when it
+// cannot be opened.
+uint64_t estimated_data_size(const Item& item, XfKinds kinds) {
+  Fd fd = open_item(item);
+  return fd.valid() ? xf_estimate(fd.get(), item.size, kinds) : item.size;
+}
+
 }  // namespace
 
 uint64_t estimate_stream_length(const std::vector<Item>& items, bool transform, XfKinds kinds) {
   uint64_t total = 2 * 512;  // the end-of-archive blocks
   for (const Item& item : items) {
     uint64_t size = item.kind == kItemFile ? item.size : 0;  // hard links carry no data
-    if (transform && item.kind == kItemFile && item.size >= kTransformMin) {
-      Fd fd = open_item(item);
-      if (fd.valid()) size = xf_estimate(fd.get(), item.size, kinds);
-    }
+    if (transform && item.kind == kItemFile && item.size >= kTransformMin)
+      size = estimated_data_size(item, kinds);
     total += 512 + size + TarWriter::padding(size);
     if (item.mtime_nsec != 0) total += 2 * 512;  // its pax header
   }
@@ -63,7 +70,8 @@ Producer::Producer(const std::vector<Item>& items, std::string temp_dir, bool tr
   for (size_t i = 0; i < items_.size(); ++i)
     if (items_[i].kind == kItemFile && items_[i].size >= kTransformMin) ahead_items_.push_back(i);
   if (ahead_items_.empty()) return;
-  ahead_.resize(size_t(transform_workers_) + 2);
+  ahead_.resize(std::min(ahead_items_.size(), kTransformAheadFiles + size_t(transform_workers_)));
+  ahead_costs_.resize(ahead_.size());
   ahead_pool_ = std::make_unique<WorkAhead>(
       transform_workers_, ahead_.size(), progress_,
       [this](size_t j) { open_file(items_[ahead_items_[j]], *ahead_[j % ahead_.size()]); },
@@ -103,17 +111,22 @@ void Producer::open_file(const Item& item, Opened& file) const {
 }
 
 // Publishes the next files to the transform workers while there is room:
-// fewer than ahead_.size() waiting, and their sizes within
-// kTransformAheadBytes unless none waits.
+// fewer than ahead_.size() waiting, and their estimated payloads within
+// kTransformAheadBytes unless none waits. The window is wide in files so
+// that one slow file (a large photo takes seconds) does not stop the other
+// workers a few files later; the bytes bound what the waiting results hold.
 void Producer::publish_ahead() {
   if (!ahead_pool_) return;
   const size_t before = ahead_published_;
   while (ahead_published_ < ahead_items_.size() &&
          ahead_published_ - ahead_taken_ < ahead_.size()) {
-    const uint64_t size = items_[ahead_items_[ahead_published_]].size;
-    if (ahead_published_ > ahead_taken_ && ahead_bytes_ + size > kTransformAheadBytes) break;
-    ahead_[ahead_published_ % ahead_.size()] = std::make_unique<Opened>();
-    ahead_bytes_ += size;
+    const size_t slot = ahead_published_ % ahead_.size();
+    if (ahead_costs_[slot] == 0)
+      ahead_costs_[slot] = estimated_data_size(items_[ahead_items_[ahead_published_]], kinds_);
+    const uint64_t cost = ahead_costs_[slot];
+    if (ahead_published_ > ahead_taken_ && ahead_bytes_ + cost > kTransformAheadBytes) break;
+    ahead_[slot] = std::make_unique<Opened>();
+    ahead_bytes_ += cost;
     ++ahead_published_;
   }
   if (ahead_published_ != before) ahead_pool_->publish(ahead_published_);
@@ -131,9 +144,11 @@ void Producer::take_ahead(size_t item_index, Opened& file) {
   publish_ahead();  // the one wanted is published, whatever the bounds say
   const size_t j = ahead_taken_;
   if (std::exception_ptr failure = ahead_pool_->wait(j)) WorkAhead::raise(progress_, failure);
-  file = std::move(*ahead_[j % ahead_.size()]);
-  ahead_[j % ahead_.size()].reset();
-  ahead_bytes_ -= items_[item_index].size;
+  const size_t slot = j % ahead_.size();
+  file = std::move(*ahead_[slot]);
+  ahead_[slot].reset();
+  ahead_bytes_ -= ahead_costs_[slot];
+  ahead_costs_[slot] = 0;
   ++ahead_taken_;
   ahead_pool_->release(j);
   publish_ahead();

@@ -21,9 +21,10 @@
 // really grants the owning group.
 //
 // With transform workers, files are opened and transformed ahead, on a
-// pool of their own, in stream order: at most a few files (workers + 2)
-// and kTransformAheadBytes of them (beyond one larger file, taken alone)
-// past the one being delivered. The stream itself, its warnings and its
+// pool of their own, in stream order: at most kTransformAheadFiles files
+// beyond one per worker, their payloads (estimated from their headers)
+// within kTransformAheadBytes (beyond one larger file, taken alone), past
+// the one being delivered. The stream itself, its warnings and its
 // progress stay the job thread's, in item order, as without workers.
 #pragma once
 
@@ -62,8 +63,10 @@ class Producer : public libzpaq::Reader {
   // The most a file that stats as empty may read before it is left out.
   static constexpr uint64_t kUnsizedMax = 16u << 20;
 
-  // Bytes of input files the transform workers may have taken ahead.
+  // Estimated payload bytes, and files beyond one per worker, that the
+  // transform workers may have taken ahead.
   static constexpr uint64_t kTransformAheadBytes = uint64_t(64) << 20;
+  static constexpr size_t kTransformAheadFiles = 32;
 
   // `transform_workers` threads transform files ahead (0: each file is
   // transformed on the reading thread when its turn comes). `kinds`: the
@@ -162,7 +165,8 @@ class Producer : public libzpaq::Reader {
   std::vector<std::unique_ptr<Opened>> ahead_;
   size_t ahead_published_ = 0;
   size_t ahead_taken_ = 0;
-  uint64_t ahead_bytes_ = 0;         // scanned sizes of the published, not taken
+  std::vector<uint64_t> ahead_costs_;  // estimated payload of the file in ahead_[i], 0: not yet
+  uint64_t ahead_bytes_ = 0;           // estimated payloads of the published, not taken
   std::unique_ptr<WorkAhead> ahead_pool_;
 };
 

@@ -38,8 +38,10 @@
 // temporary and hands it on, and goes on with the next members while the
 // rebuild runs; finished rebuilds are renamed into place by the job thread,
 // in member order, as it meets them. At most kRebuildAheadMembers rebuilds
-// (and at most kRebuildAheadBytes of their spooled records, beyond the one member that
-// alone may be larger) wait at once. A member that needs a rebuilt file to
+// (and at most kRebuildAheadBytes of their spooled records, beyond the one
+// member that alone may be larger) wait at once: the window is wide so that
+// one slow rebuild (a large photo or gzip member takes seconds) stops
+// neither the decoding nor the other workers a few members later. A member that needs a rebuilt file to
 // be in place first (a hard link to it, a later member of the same name or
 // below it) waits for the queued rebuilds to finish. A failed rebuild fails
 // the run naming its member; the others' temporaries are removed with it.
@@ -104,9 +106,10 @@ class Extractor {
   // larger than this is still taken, alone.
   static constexpr uint64_t kRebuildAheadBytes = uint64_t(256) << 20;
   // Members the queued rebuilds may number. Re-deflating one large gzip
-  // member takes seconds; with only a few places behind it the job thread
-  // waited for it, the decoding stopped and the other cores idled. Each
-  // place holds two open files (the temporary and the record's spool).
+  // member or rebuilding a large photo takes seconds; with only a few
+  // places behind it the job thread waited for it, the decoding stopped
+  // and the other cores idled. Each place holds two open files (the
+  // temporary and the record's spool).
   static constexpr size_t kRebuildAheadMembers = 64;
 
   // `dst` should exist (the driver makes it first); it may be a link.

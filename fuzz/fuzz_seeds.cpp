@@ -4,8 +4,9 @@
 // and 1, their blocks alone at levels 2 to 5).
 //
 // The transform targets start from small gzip, PNG and ZIP files of the
-// system (Debian's changelogs, icons and jars), files made here (a ZIP, a
-// JPEG, a PDF, a git loose object, and
+// system (Debian's changelogs, icons and jars), files made here (a ZIP,
+// JPEG files baseline, with restart markers and progressive, a ZIP holding
+// a JPEG, a PDF, a git loose object, and
 // one of each format whose deflate stream zlib would not write on its own,
 // so that the plain record kinds are seeded beside the exact ones), and from
 // the records our forward transforms make of them, in the default and the
@@ -206,12 +207,15 @@ void find_small(const std::string& dir, const std::string& suffix, size_t want,
 
 // A ZIP of one deflated and one stored entry, so that the ZIP transform is
 // seeded also where the system has no small .jar files.
-std::string small_zip(bool flushed = false) {
+// A ZIP of a deflated text and a stored entry: `stored`, or a short text.
+std::string small_zip(bool flushed = false, const std::string& stored = "") {
   struct Entry {
     std::string name, data;
     bool deflated;
   };
-  const Entry entries[] = {{"notes.txt", text(900), true}, {"raw.bin", text(80), false}};
+  const Entry entries[] = {{"notes.txt", text(900), true},
+                           {stored.empty() ? "raw.bin" : "photo.jpg", stored.empty() ? text(80) : stored,
+                            false}};
   std::string zip, central;
   for (const Entry& e : entries) {
     std::string body = e.data;
@@ -289,12 +293,15 @@ std::string loose_object() {
   return zlib_of("blob " + std::to_string(body.size()) + std::string(1, '\0') + body, 1);
 }
 
-// A greyscale baseline JPEG of `side` x `side` pixels, made here: one 8x8
-// block per 8 pixels, each with only a DC value that steps up or down by
-// one from the block before and no AC terms, coded with the standard DC
-// table and a one-code AC table. Its Huffman coding is far from the best,
-// so libjxl's bitstream of it is much smaller and the transform keeps it.
-std::string dc_only_jpeg(int side) {
+// A greyscale JPEG of `side` x `side` pixels, made here: one 8x8 block per
+// 8 pixels, each with only a DC value that steps up or down by one from the
+// block before and no AC terms, coded with the standard DC table and a
+// one-code AC table. Its Huffman coding is far from the best, so libjxl's
+// bitstream of it is much smaller and the transform keeps it. Baseline
+// with a restart marker every `restart` blocks (0: none), or progressive:
+// a DC scan, then an AC scan of end-of-band codes.
+enum class JpegLayout { kBaseline, kProgressive };
+std::string dc_only_jpeg(int side, JpegLayout layout = JpegLayout::kBaseline, int restart = 0) {
   std::string j = "\xFF\xD8";
   auto segment = [&](unsigned char marker, const std::string& body) {
     j += '\xFF';
@@ -305,13 +312,17 @@ std::string dc_only_jpeg(int side) {
   };
   segment(0xDB, std::string(1, '\0') + std::string(64, '\x10'));  // one table of 16s
   const std::string size{char(side >> 8), char(side & 0xFF)};
-  segment(0xC0, std::string("\x08", 1) + size + size + std::string("\x01\x01\x11\x00", 4));
+  const bool progressive = layout == JpegLayout::kProgressive;
+  segment(progressive ? 0xC2 : 0xC0,
+          std::string("\x08", 1) + size + size + std::string("\x01\x01\x11\x00", 4));
+  if (restart > 0) segment(0xDD, std::string{char(restart >> 8), char(restart & 0xFF)});
   // DC: the luminance table of the JPEG standard's examples; AC: end of block only.
   segment(0xC4, std::string("\x00\x00\x01\x05\x01\x01\x01\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00"
                             "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B", 29));
   segment(0xC4, std::string("\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
                             "\x00", 18));
-  segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6));
+  // Baseline: one scan of all 64 terms; progressive: the DC term first.
+  segment(0xDA, std::string("\x01\x01\x00\x00", 4) + (progressive ? '\0' : '\x3F') + '\0');
   uint32_t acc = 0;
   int bits = 0;
   auto put = [&](uint32_t code, int n) {
@@ -324,14 +335,27 @@ std::string dc_only_jpeg(int side) {
       bits -= 8;
     }
   };
+  auto pad = [&] {
+    if (bits > 0) put((1u << (8 - bits)) - 1, 8 - bits);  // padded with ones
+  };
   const int blocks = side / 8;
-  for (int by = 0; by < blocks; ++by)
-    for (int bx = 0; bx < blocks; ++bx) {
-      put(0x2, 3);                       // DC difference of magnitude 1
-      put(((bx ^ by) >> 2) & 1, 1);      // its sign: 1 up, 0 down
-      put(0, 1);                         // end of block
+  for (int n = 0; n < blocks * blocks; ++n) {
+    if (restart > 0 && n > 0 && n % restart == 0) {
+      pad();
+      j += '\xFF';
+      j += char(0xD0 + (n / restart - 1) % 8);
     }
-  if (bits > 0) put((1u << (8 - bits)) - 1, 8 - bits);  // padded with ones
+    const int bx = n % blocks, by = n / blocks;
+    put(0x2, 3);                   // DC difference of magnitude 1
+    put(((bx ^ by) >> 2) & 1, 1);  // its sign: 1 up, 0 down
+    if (!progressive) put(0, 1);   // end of block
+  }
+  pad();
+  if (progressive) {  // the AC terms, 1 to 63: end of band in every block
+    segment(0xDA, std::string("\x01\x01\x00\x01\x3F\x00", 6));
+    for (int n = 0; n < blocks * blocks; ++n) put(0, 1);
+    pad();
+  }
   j += "\xFF\xD9";
   return j;
 }
@@ -355,6 +379,9 @@ void transform_seeds(const std::string& forward_dir, const std::string& inverse_
   sources.push_back(small_pdf());
   sources.push_back(loose_object());
   sources.push_back(dc_only_jpeg(512));
+  sources.push_back(dc_only_jpeg(256, JpegLayout::kBaseline, 7));
+  sources.push_back(dc_only_jpeg(256, JpegLayout::kProgressive));
+  sources.push_back(small_zip(false, dc_only_jpeg(128)));
   int i = 0;
   for (const std::string& bytes : sources) {
     uint8_t default_kind = qk::kXfNone;

@@ -217,12 +217,13 @@ TEST_F(ProducerTest, TransformedFileCountsAsItsRecordIsDelivered) {
 // the warnings, line for line, of files transformed in turn: members in
 // item order, plain and small files between transformed ones, a file gone
 // since the scan, and a second name carrying the content of a first that
-// is gone (opened in turn, not by the workers).
+// is gone (opened in turn, not by the workers). More files than the
+// workers' window holds, so its places are used again.
 TEST_F(ProducerTest, TransformWorkersKeepTheStreamAndItsWarnings) {
   std::vector<qk::Item> items;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 48; ++i) {
     const std::string name = "doc" + std::to_string(i) + ".gz";
-    const std::string gz = gzip_of(words(30000 + 20000 * i, 10 + i));
+    const std::string gz = gzip_of(words(30000 + 20000 * (i % 7), 10 + i));
     qktest::write_file(path(name), gz);
     items.push_back(file_item(name, gz.size()));
     if (i == 2) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <future>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -309,6 +310,29 @@ TEST_F(ParallelRestoreTest, RebuildsRunTogetherAndTakeTheirPlacesInMemberOrder) 
   EXPECT_EQ(names_in(dst_), (std::vector<std::string>{"a.gz", "b.png"}));
   EXPECT_EQ(x->created(), 2u);
   EXPECT_TRUE(warnings_.empty());
+}
+
+// One slow rebuild (a large photo) holds up neither the job thread nor the
+// other worker: the members after it, more than a few, are rebuilt
+// meanwhile, and everything takes its place in member order once it ends.
+TEST_F(ParallelRestoreTest, ASlowRebuildDoesNotHoldUpTheMembersAfterIt) {
+  auto x = make_pooled();
+  std::set<std::string> later;
+  for (int i = 0; i < 12; ++i) later.insert("B" + std::to_string(i));
+  for (const std::string& p : later) let_go(p);
+  member(*x, "a.gz", 2, "A");
+  auto feeding = std::async(std::launch::async, [&] {
+    for (const std::string& p : later) member(*x, p + ".gz", 2, p);
+  });
+  wait_running(later);
+  const bool fed = feeding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  let_go("A");
+  feeding.get();
+  EXPECT_TRUE(fed) << "the job thread waited for the slow rebuild";
+  x->finish_rebuilds();
+  EXPECT_EQ(read_file(at("a.gz")), "part:A");
+  for (const std::string& p : later) EXPECT_EQ(read_file(at(p + ".gz")), "part:" + p);
+  EXPECT_TRUE(temporaries().empty());
 }
 
 // Members that must meet a rebuilt file in place: a hard link to it, a

@@ -182,7 +182,9 @@ class FixtureTest(Workspace, RestoredFileChecks):
     def round_trip(self, *flags):
         src = self.path("src")
         write_files(src, {name: data for name, (data, _, _) in self.cases.items()})
-        _, out, seen = compress_extract(self, src, *flags)
+        # One thread: files are then transformed in turn, so each nested
+        # entry's debug line follows its own file's.
+        _, out, seen = compress_extract(self, src, "--threads", "1", *flags)
         return src, out, seen
 
     def test_transformed_files_come_back_valid_and_equal(self):
