@@ -18,12 +18,12 @@
  * a Huffman encoding of the lengths of all the code strings (in
  * ascending order by source values).  The actual code strings are
  * reconstructed from the lengths in the inflate process, as described
- * in the deflate specification.
+ * in RFC 1951.
  *
  *  REFERENCES
  *
- *      Deutsch, L.P.,"'Deflate' Compressed Data Format Specification".
- *      Available in ftp.uu.net:/pub/archiving/zip/doc/deflate-1.1.doc
+ *      Deutsch, L.P., RFC 1951, the deflate compressed data format, version 1.3.
+ *      https://www.rfc-editor.org/rfc/rfc1951
  *
  *      Storer, James A.
  *          Data Compression:  Methods and Theory, pp. 49-50.
