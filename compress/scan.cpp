@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <string>
 #include <utility>
 #include <fcntl.h>
 #include <stdexcept>
@@ -230,9 +231,14 @@ std::string kind_of_name(const std::string& name) {
   return kind;
 }
 
+bool in_git_object_store(const std::string& name) {
+  return name.find(".git/objects/") != std::string::npos;
+}
+
 void order_by_kind(std::vector<Item>& items) {
   // Rank by what an item is; within a rank, directories, links and hard
-  // links keep the scan's order (stable sort), files go by kind, then name.
+  // links keep the scan's order (stable sort); files go object stores
+  // first, then by kind, then by name.
   auto rank = [](const Item& it) {
     switch (it.kind) {
       case kItemDir: return 0;
@@ -242,15 +248,19 @@ void order_by_kind(std::vector<Item>& items) {
     }
   };
   std::vector<std::string> kinds(items.size());
+  std::vector<char> object_store(items.size(), 0);
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     order[i] = i;
-    if (items[i].kind == kItemFile) kinds[i] = kind_of_name(items[i].name);
+    if (items[i].kind != kItemFile) continue;
+    kinds[i] = kind_of_name(items[i].name);
+    object_store[i] = in_git_object_store(items[i].name);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const int ra = rank(items[a]), rb = rank(items[b]);
     if (ra != rb) return ra < rb;
     if (ra != 2) return false;
+    if (object_store[a] != object_store[b]) return object_store[a] > object_store[b];
     if (kinds[a] != kinds[b]) return kinds[a] < kinds[b];
     return items[a].name < items[b].name;
   });

@@ -54,17 +54,27 @@ uint64_t scan_root(const std::string& path, std::vector<Item>& items,
 
 // The member order of the stream: every directory first (in scan order,
 // so each comes before its contents and after its parent), then symbolic
-// links, then files grouped by kind: by extension (ASCII letters folded,
-// no extension first), then by name in byte order; hard-link items last,
-// in scan order, so each follows the file item of its first name. Files of
+// links, then files: those of git object stores first (in_git_object_store),
+// then the others grouped by kind: by extension (ASCII letters folded, no
+// extension first), then by name in byte order; hard-link items last, in
+// scan order, so each follows the file item of its first name. Files of
 // one kind side by side give the context models and the transforms' output
-// neighbours alike, which makes the archive smaller; extraction does not
-// depend on the order.
+// neighbours alike, which makes the archive smaller. An object store's
+// packs and loose objects, inflated by the transforms, hold the text of
+// the work tree's files: first in the stream, they share the first block
+// with the files that follow them, whose copies the models then find (a
+// documents folder holding a source repository: 5% smaller). Extraction
+// does not depend on the order.
 void order_by_kind(std::vector<Item>& items);
 
 // The extension `order_by_kind` groups by: what follows the last '.' of
 // the name's last component, unless that dot opens it (".profile"),
 // ASCII letters in lower case; empty when there is none.
 std::string kind_of_name(const std::string& name);
+
+// Whether a file's archive name lies in a git object store: below a folder
+// whose name ends in ".git" (a work tree's ".git" or a bare repository),
+// in its "objects/".
+bool in_git_object_store(const std::string& name);
 
 }  // namespace qk

@@ -1,6 +1,7 @@
 // Member order of a compressed tree: the directories first, each before
-// its contents, then links, then files by extension (letters folded, none
-// first) and name in byte order (capitals before lower case, bytes above
+// its contents, then links, then the files of git object stores, then the
+// other files by extension (letters folded, none first) and name in byte
+// order (capitals before lower case, bytes above
 // 0x7f last, a name before the longer names it starts), and a file's
 // second names last. Checked on the archive itself, so that the order is
 // the one extraction will meet.
@@ -25,7 +26,7 @@ namespace {
 
 class ScanOrderTest : public qktest::TempDirTest {};
 
-TEST_F(ScanOrderTest, DirectoriesFirstThenFilesByKindThenSecondNames) {
+TEST_F(ScanOrderTest, DirectoriesFirstThenObjectStoresThenFilesByKindThenSecondNames) {
   const std::string src = path("src");
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   // Created out of order, so that neither creation nor directory order
@@ -40,6 +41,14 @@ TEST_F(ScanOrderTest, DirectoriesFirstThenFilesByKindThenSecondNames) {
   qktest::write_file(src + "/a/x", "x");
   qktest::write_file(src + "/a.d/f", "f");
   ASSERT_EQ(::symlink("b", (src + "/a/w").c_str()), 0);
+  // A repository: its object store goes before every other file, the rest
+  // of ".git" sorts like any file.
+  for (const char* d : {"/r", "/r/.git", "/r/.git/objects", "/r/.git/objects/pack",
+                        "/r/.git/objects/ab"})
+    ASSERT_EQ(::mkdir((src + d).c_str(), 0755), 0);
+  qktest::write_file(src + "/r/.git/objects/pack/p.pack", "pack");
+  qktest::write_file(src + "/r/.git/objects/ab/cdef", "loose");
+  qktest::write_file(src + "/r/.git/HEAD", "head");
   // "a/v.c" is scanned before "d.c": it carries the content, "d.c" links to it.
   ASSERT_EQ(::link((src + "/d.c").c_str(), (src + "/a/v.c").c_str()), 0);
 
@@ -66,12 +75,15 @@ TEST_F(ScanOrderTest, DirectoriesFirstThenFilesByKindThenSecondNames) {
   for (const qktest::Member& m : tar.members) names.push_back(m.entry.name);
   const std::vector<std::string> want = {
       // directories, in the scan's order
-      "src/", "src/a/", "src/a/y/", "src/a.d/",
+      "src/", "src/a/", "src/a/y/", "src/a.d/", "src/r/", "src/r/.git/",
+      "src/r/.git/objects/", "src/r/.git/objects/ab/", "src/r/.git/objects/pack/",
       // links
       "src/a/w",
+      // the object store, by kind and name
+      "src/r/.git/objects/ab/cdef", "src/r/.git/objects/pack/p.pack",
       // files without an extension (a leading dot opens none), by name
       "src/.profile", "src/B", "src/a-", "src/a.d/f", "src/a/x", "src/a/y/z", "src/b",
-      "src/\xc3\xa4",
+      "src/r/.git/HEAD", "src/\xc3\xa4",
       // ".c", then ".txt" and ".TXT" together
       "src/a/v.c", "src/a.txt", "src/a/y/e.txt", "src/c.TXT",
       // second names
