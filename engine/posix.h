@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +98,32 @@ class Mapping {
  private:
   const unsigned char* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Anonymous zero-filled memory of `count` elements of T, unmapped on
+// destruction, with huge pages asked for (MADV_HUGEPAGE): a walk that
+// jumps across tens of MiB (the inverse BWT) otherwise misses the TLB on
+// nearly every step. Throws std::bad_alloc, as a vector would, when it
+// cannot be mapped.
+template <typename T>
+class HugeArray {
+ public:
+  explicit HugeArray(size_t count) : bytes_(count ? count * sizeof(T) : 1) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: without it, the walk is only slower
+    data_ = static_cast<T*>(p);
+  }
+  HugeArray(const HugeArray&) = delete;
+  HugeArray& operator=(const HugeArray&) = delete;
+  ~HugeArray() { ::munmap(data_, bytes_); }
+
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  size_t bytes_;
+  T* data_ = nullptr;
 };
 
 // A temporary entry, unlinked on destruction unless keep() was called. It

@@ -15,6 +15,7 @@
 #include "engine/bytes.h"
 #include "engine/container.h"
 #include "engine/error.h"
+#include "engine/posix.h"
 #include "engine/progress_credit.h"
 #include "extract/block_model.h"
 #include "extract/lz77_decode.h"
@@ -238,42 +239,42 @@ void inverse_bwt(std::vector<unsigned char>& in, BlockOut& sink, Progress& progr
       sum += count[c];
     }
   }
-  // forward[row]: the position that follows, above its byte; backward[b]:
-  // the row of position b, the step back, above b's byte.
-  std::vector<uint32_t> forward(n, 0), backward(n, 0);
-  for (uint32_t b = 0; b < n; ++b) {
-    if (b == idx) continue;
-    const uint32_t row = first[in[b]]++;
-    forward[row] = b;
-    backward[b] = row;
-  }
-  for (uint32_t b = 0; b < n; ++b) {
-    forward[b] = forward[b] << 8 | in[b];
-    backward[b] = backward[b] << 8 | in[b];
-  }
-  // The text has n - 1 bytes: text[k] = in[d_k+1] with d_0 = idx and
-  // d_k+1 = forward's position at d_k, ending at position 0; walking back,
-  // d_k = backward's row at d_k+1.
   const uint32_t length = n - 1;
   unsigned char* text = in.data();
-  uint32_t front = 0, back = length;  // text[front..back) is still to fill
-  uint32_t d = idx, e = 0;  // the front walk's row, the back walk's position
-  while (back - front >= 2) {
-    d = forward[d] >> 8;
-    const uint32_t previous = backward[e] >> 8;
-    if (d >= n || previous >= n) throw_error(ErrorCode::kArchiveCorrupted);
-    text[front++] = uint8_t(forward[d]);
-    text[--back] = uint8_t(backward[e]);
-    e = previous;
-  }
-  if (back > front) {
-    d = forward[d] >> 8;
-    if (d >= n) throw_error(ErrorCode::kArchiveCorrupted);
-    text[front] = uint8_t(forward[d]);
+  {  // the lists go before the text is passed on
+    // forward[row]: the position that follows, above its byte; backward[b]:
+    // the row of position b, the step back, above b's byte.
+    HugeArray<uint32_t> forward(n), backward(n);
+    for (uint32_t b = 0; b < n; ++b) {
+      if (b == idx) continue;
+      const uint32_t row = first[in[b]]++;
+      forward[row] = b;
+      backward[b] = row;
+    }
+    for (uint32_t b = 0; b < n; ++b) {
+      forward[b] = forward[b] << 8 | in[b];
+      backward[b] = backward[b] << 8 | in[b];
+    }
+    // The text has n - 1 bytes: text[k] = in[d_k+1] with d_0 = idx and
+    // d_k+1 = forward's position at d_k, ending at position 0; walking back,
+    // d_k = backward's row at d_k+1.
+    uint32_t front = 0, back = length;  // text[front..back) is still to fill
+    uint32_t d = idx, e = 0;  // the front walk's row, the back walk's position
+    while (back - front >= 2) {
+      d = forward[d] >> 8;
+      const uint32_t previous = backward[e] >> 8;
+      if (d >= n || previous >= n) throw_error(ErrorCode::kArchiveCorrupted);
+      text[front++] = uint8_t(forward[d]);
+      text[--back] = uint8_t(backward[e]);
+      e = previous;
+    }
+    if (back > front) {
+      d = forward[d] >> 8;
+      if (d >= n) throw_error(ErrorCode::kArchiveCorrupted);
+      text[front] = uint8_t(forward[d]);
+    }
   }
   // Damaged lists give wrong bytes, never a longer walk: the SHA-1 tells.
-  std::vector<uint32_t>().swap(forward);
-  std::vector<uint32_t>().swap(backward);
   for (uint32_t at = 0; at < length;) {
     const uint32_t piece = std::min<uint32_t>(length - at, 1u << 16);
     sink.write(reinterpret_cast<const char*>(text + at), int(piece));
