@@ -215,24 +215,37 @@ std::vector<Run> zero_runs(const unsigned char* data, size_t n) {
   return runs;
 }
 
-// Order-0 entropy of the bytes, in bits per byte (n > 0).
-double order0_entropy(const unsigned char* p, size_t n) {
+// Adds the bytes' order-0 counts to `counts`.
+void add_order0_counts(const unsigned char* p, size_t n, uint64_t* counts) {
   // Four tables, so that runs of one byte value do not wait on one counter.
-  uint32_t counts[4][256] = {};
+  uint32_t c4[4][256] = {};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    ++counts[0][p[i]];
-    ++counts[1][p[i + 1]];
-    ++counts[2][p[i + 2]];
-    ++counts[3][p[i + 3]];
+    ++c4[0][p[i]];
+    ++c4[1][p[i + 1]];
+    ++c4[2][p[i + 2]];
+    ++c4[3][p[i + 3]];
   }
-  for (; i < n; ++i) ++counts[0][p[i]];
+  for (; i < n; ++i) ++c4[0][p[i]];
+  for (int c = 0; c < 256; ++c) counts[c] += uint64_t(c4[0][c]) + c4[1][c] + c4[2][c] + c4[3][c];
+}
+
+// Order-0 entropy of bytes with these counts, in bits per byte.
+double order0_entropy(const uint64_t* counts) {
+  uint64_t total = 0;
   double sum = 0;
   for (int c = 0; c < 256; ++c) {
-    const uint32_t k = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
-    if (k) sum += double(k) * std::log2(double(k));
+    if (!counts[c]) continue;
+    total += counts[c];
+    sum += double(counts[c]) * std::log2(double(counts[c]));
   }
-  return std::log2(double(n)) - sum / double(n);
+  return total ? std::log2(double(total)) - sum / double(total) : 0;
+}
+
+double order0_entropy(const unsigned char* p, size_t n) {
+  uint64_t counts[256] = {};
+  add_order0_counts(p, n, counts);
+  return order0_entropy(counts);
 }
 
 // Incompressible runs are found in windows of this size: random bytes
@@ -246,6 +259,10 @@ constexpr double kIncompressibleBits = 7.99;
 // less, so a window shared with other data is not taken whole.
 constexpr size_t kEdgeWindow = size_t(4) << 10;
 constexpr double kIncompressibleEdgeBits = 7.92;
+// What the rest of a block must measure at most for incompressible runs to
+// be cut out of it: text, programs and tar headers are far below, a
+// folder of photos with their headers above.
+constexpr double kModelledRestBits = 7.5;
 
 // For each window of kEntropyWindow bytes at `windows` (true: a candidate),
 // whether much of its content occurs elsewhere in the block, before or
@@ -357,9 +374,22 @@ std::vector<BlockPiece> block_pieces(const unsigned char* data, size_t n) {
   uint64_t in_runs = 0;
   for (const Run& r : runs) in_runs += r.end - r.start;
   for (const Run& r : incompressible) in_runs += r.end - r.start;
-  // A block that is nothing but such runs is stored as it is anyway; cut,
-  // it would only pay a block header per piece.
-  if (n - in_runs >= kEdgeWindow) runs.insert(runs.end(), incompressible.begin(), incompressible.end());
+  // A block with little else, or little else a model gains on (photos,
+  // small ones among them, and their tar headers), is stored whole
+  // anyway: cut, it would only pay a block header per piece.
+  if (!incompressible.empty() && n - in_runs >= kIncompressibleRunPiece) {
+    std::vector<Run> all = runs;
+    all.insert(all.end(), incompressible.begin(), incompressible.end());
+    std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+    uint64_t counts[256] = {};
+    size_t at = 0;
+    for (const Run& r : all) {
+      if (r.start > at) add_order0_counts(data + at, r.start - at, counts);
+      at = std::max(at, r.end);
+    }
+    if (n > at) add_order0_counts(data + at, n - at, counts);
+    if (order0_entropy(counts) <= kModelledRestBits) runs = std::move(all);
+  }
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
 
   std::vector<BlockPiece> pieces;

@@ -38,8 +38,8 @@ std::string block_method(int level, const unsigned char* data, size_t n,
 constexpr size_t kZeroRunPiece = size_t(1) << 20;
 
 // So is a run of incompressible bytes at least this long (random bytes,
-// compressed streams the transforms cannot open), when the block holds
-// other data besides.
+// compressed streams the transforms cannot open), when the block holds at
+// least as much other data besides.
 constexpr size_t kIncompressibleRunPiece = size_t(256) << 10;
 
 // One part of a block: bytes [start, start + length).
@@ -58,7 +58,9 @@ struct BlockPiece {
 // entropy of almost 8 bits in every 64 KiB window (the run's edges found to
 // 4 KiB) and nearly none of its content found elsewhere in the block (a
 // second copy of a compressed file stays with the model, which finds it).
-// A block that is nothing but such runs is not cut for them. The pieces
+// A block that holds less than kIncompressibleRunPiece bytes of other data,
+// or other data of almost 8 bits per byte too (small photos beside large
+// ones), is not cut for them: it is stored whole anyway. The pieces
 // cover the block in order; a block without runs is one piece (none for an
 // empty block).
 std::vector<BlockPiece> block_pieces(const unsigned char* data, size_t n);

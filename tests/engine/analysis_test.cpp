@@ -294,7 +294,7 @@ TEST(Analysis, IncompressibleRunsArePiecesOfTheirOwnWhenTheBlockHoldsOtherData) 
   const size_t min_run = qk::kIncompressibleRunPiece;
   // Text of lengths that are no multiple of the 64 KiB windows, so the
   // run's edges fall inside them.
-  const std::string text = words(100000, 5), more_text = words(70001, 6);
+  const std::string text = words(150000, 5), more_text = words(270001, 6);
   const std::string noise = pattern_bytes(2 * min_run + 5000, 7);
   struct Case {
     const char* what;
@@ -315,8 +315,10 @@ TEST(Analysis, IncompressibleRunsArePiecesOfTheirOwnWhenTheBlockHoldsOtherData) 
       {"text only", text + more_text, 0, 0, 1},
       // Cut, the second copy could not be found from the first's block.
       {"random bytes that occur twice", text + noise + more_text + noise + text, 0, 0, 1},
-      // Nothing else to model: the block is stored whole.
+      // Little else to model: the block is stored whole.
       {"random bytes only", noise + noise.substr(7, 1000), 0, 0, 1},
+      {"random bytes and a little text", text.substr(0, min_run - 1) + noise, 0, 0, 1},
+      {"random bytes beside JPEG-like bytes", jpeg_like(2 * min_run, 9) + noise, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -318,7 +318,7 @@ TEST_F(BlockPipelineTest, RandomRunInsideABlockIsStoredAsABlockOfItsOwn) {
   // Text around 600 KB of random bytes: above level 1 the random bytes
   // become a ZPAQ block of their own, stored, while the text keeps its
   // model; the stream comes back whole either way.
-  const std::string text = words(120000, 12);
+  const std::string text = words(150000, 12);
   const std::string noise = pattern_bytes(600000, 13);
   const std::string input = text + noise + text;
   for (int level = 1; level <= 5; ++level) {
