@@ -10,13 +10,18 @@
 //
 // qk::Sha1 owns one libcrypto digest context. write() takes the bytes in
 // pieces of any size, digest() gives the 20 bytes of everything written
-// since construction or the previous digest() and starts over. A failure of
+// since construction or the previous digest() and starts over. Zeros at
+// the start are counted rather than hashed until other bytes come: a
+// sparse file's holes make blocks of nothing but zeros, mostly of one
+// length, and the digest of n zeros is computed once per length and kept
+// (a few lengths, shared by all threads). A failure of
 // libcrypto (out of memory, a provider without SHA-1) throws qk::Error
 // kDigestFailed; std::bad_alloc is not used, so the code survives.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
@@ -40,8 +45,11 @@ class Sha1 {
     void operator()(evp_md_ctx_st* ctx) const;
   };
   void start();
+  void update(const void* data, size_t n);
 
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  bool zeros_only_ = true;  // nothing but zeros written since the start
+  uint64_t zeros_ = 0;      // how many, not yet hashed
 };
 
 }  // namespace qk

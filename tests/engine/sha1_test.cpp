@@ -62,17 +62,30 @@ TEST(Sha1, PublishedVectors) {
 
 TEST(Sha1, AgreesWithLibzpaqAtEveryLengthAndSplit) {
   // Lengths at and around the 64-byte block and the 56-byte padding limit,
-  // and a block-sized one; each cut at a few places.
+  // and a block-sized one; each cut at a few places. Zeros are counted
+  // rather than hashed until other bytes come, so blocks of zeros, with a
+  // byte of data first or last, are among the contents.
   const size_t lengths[] = {1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4095, (1u << 20) + 7};
   for (size_t n : lengths) {
-    const std::string data = qktest::pattern_bytes(n, uint32_t(n));
-    const std::string want = libzpaq_sha1(data);
-    for (size_t cut : {size_t(0), size_t(1), n / 2, n - 1, n}) {
-      SCOPED_TRACE("length " + std::to_string(n) + " cut at " + std::to_string(cut));
-      qk::Sha1 sha;
-      sha.write(data.data(), cut);
-      sha.write(data.data() + cut, n - cut);
-      EXPECT_EQ(as_string(sha.digest()), want);
+    std::string zeros_then_data(n, '\0'), data_then_zeros(n, '\0');
+    zeros_then_data.back() = 1;
+    data_then_zeros.front() = 1;
+    const std::string contents[] = {qktest::pattern_bytes(n, uint32_t(n)), std::string(n, '\0'),
+                                    zeros_then_data, data_then_zeros};
+    for (const std::string& data : contents) {
+      const std::string want = libzpaq_sha1(data);
+      for (size_t cut : {size_t(0), size_t(1), n / 2, n - 1, n}) {
+        SCOPED_TRACE("length " + std::to_string(n) + " cut at " + std::to_string(cut) +
+                     ", first and last byte " + std::to_string(int(data.front())) + " " +
+                     std::to_string(int(data.back())));
+        qk::Sha1 sha;
+        sha.write(data.data(), cut);
+        sha.write(data.data() + cut, n - cut);
+        EXPECT_EQ(as_string(sha.digest()), want);
+        // The same object again, after a digest, and its kept digest of zeros.
+        sha.write(data.data(), n);
+        EXPECT_EQ(as_string(sha.digest()), want);
+      }
     }
   }
 }
