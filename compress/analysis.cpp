@@ -191,6 +191,147 @@ bool looks_like_x86(const unsigned char* p, size_t n) {
 // (engine/block_method.cpp, repeats_method).
 constexpr double kMostlyRepeats = 0.99;
 
+// A run of bytes [start, end) that becomes a piece of its own.
+struct Run {
+  size_t start = 0;
+  size_t end = 0;
+  bool incompressible = false;  // else zeros
+};
+
+// Runs of zeros of kZeroRunPiece bytes or more.
+std::vector<Run> zero_runs(const unsigned char* data, size_t n) {
+  std::vector<Run> runs;
+  size_t i = 0;
+  while (i < n) {
+    const void* zero = std::memchr(data + i, 0, n - i);
+    if (!zero) break;
+    i = size_t(static_cast<const unsigned char*>(zero) - data);
+    size_t end = i;
+    while (end + 8 <= n && get_le64(data + end) == 0) end += 8;
+    while (end < n && data[end] == 0) ++end;
+    if (end - i >= kZeroRunPiece) runs.push_back({i, end, false});
+    i = end;
+  }
+  return runs;
+}
+
+// Adds the bytes' order-0 counts to `counts`.
+void add_order0_counts(const unsigned char* p, size_t n, uint64_t* counts) {
+  // Four tables, so that runs of one byte value do not wait on one counter.
+  uint32_t c4[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++c4[0][p[i]];
+    ++c4[1][p[i + 1]];
+    ++c4[2][p[i + 2]];
+    ++c4[3][p[i + 3]];
+  }
+  for (; i < n; ++i) ++c4[0][p[i]];
+  for (int c = 0; c < 256; ++c) counts[c] += uint64_t(c4[0][c]) + c4[1][c] + c4[2][c] + c4[3][c];
+}
+
+// Order-0 entropy of bytes with these counts, in bits per byte.
+double order0_entropy(const uint64_t* counts) {
+  uint64_t total = 0;
+  double sum = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (!counts[c]) continue;
+    total += counts[c];
+    sum += double(counts[c]) * std::log2(double(counts[c]));
+  }
+  return total ? std::log2(double(total)) - sum / double(total) : 0;
+}
+
+double order0_entropy(const unsigned char* p, size_t n) {
+  uint64_t counts[256] = {};
+  add_order0_counts(p, n, counts);
+  return order0_entropy(counts);
+}
+
+// Incompressible runs are found in windows of this size: random bytes
+// measure 7.9966 to 7.9976 bits per byte in them, the bulk of xz, zstd,
+// deflate and JPEG XL streams 7.993 and up, while JPEG photos, which a
+// context model still shrinks by a few percent, stay at 7.98 and below.
+constexpr size_t kEntropyWindow = size_t(64) << 10;
+constexpr double kIncompressibleBits = 7.99;
+// A run's edges are placed to this precision: random 4 KiB measures 7.943
+// and up (the estimate is lower for fewer bytes), text and tar headers far
+// less, so a window shared with other data is not taken whole.
+constexpr size_t kEdgeWindow = size_t(4) << 10;
+constexpr double kIncompressibleEdgeBits = 7.92;
+// What the rest of a block must measure at most for incompressible runs to
+// be cut out of it: text, programs and tar headers are far below, a
+// folder of photos with their headers above.
+constexpr double kModelledRestBits = 7.5;
+
+// For each window of kEntropyWindow bytes at `windows` (true: a candidate),
+// whether much of its content occurs elsewhere in the block, before or
+// after it. Sample points are chosen by content, as in repeated_share; a
+// sample's 32 bytes are looked up among the first occurrences, and both
+// the copy and the first occurrence count as repeated.
+std::vector<bool> windows_with_repeats(const unsigned char* p, size_t n,
+                                       const std::vector<bool>& windows) {
+  constexpr size_t kBytes = 32;
+  constexpr int kTableBits = 20;
+  std::vector<uint32_t> first(size_t(1) << kTableBits, 0);  // position + 1
+  // Counted for the tail after the last whole window too.
+  const size_t counted = n / kEntropyWindow + 1;
+  std::vector<uint32_t> samples(counted, 0), repeated(counted, 0);
+  for (size_t i = 0; i + kBytes <= n; ++i) {
+    uint64_t h = get_le64(p + i) * 0x9E3779B97F4A7C15ull;
+    if ((h >> 58) != 0) continue;  // 1 position in 64
+    const size_t w = i / kEntropyWindow;
+    ++samples[w];
+    uint64_t key = (h ^ get_le64(p + i + 8) * 0xC2B2AE3D27D4EB4Full ^ get_le64(p + i + 24)) *
+                   0x165667B19E3779F9ull;
+    uint32_t& slot = first[key >> (64 - kTableBits)];
+    if (!slot) {
+      slot = uint32_t(i + 1);
+    } else if (std::memcmp(p + slot - 1, p + i, kBytes) == 0) {
+      ++repeated[w];
+      ++repeated[(slot - 1) / kEntropyWindow];
+    }
+  }
+  std::vector<bool> out(windows.size(), false);
+  for (size_t w = 0; w < windows.size(); ++w) out[w] = windows[w] && repeated[w] * 32 > samples[w];
+  return out;
+}
+
+// Runs of incompressible bytes of kIncompressibleRunPiece or more: whole
+// windows that pass the entropy test and repeat nothing, each run's edges
+// then moved out over the neighbouring windows' parts that pass too.
+std::vector<Run> incompressible_runs(const unsigned char* p, size_t n) {
+  std::vector<Run> runs;
+  const size_t windows = n / kEntropyWindow;
+  std::vector<bool> random(windows, false);
+  bool any = false;
+  for (size_t w = 0; w < windows; ++w) {
+    random[w] = order0_entropy(p + w * kEntropyWindow, kEntropyWindow) >= kIncompressibleBits;
+    any = any || random[w];
+  }
+  if (!any) return runs;
+  const std::vector<bool> repeats = windows_with_repeats(p, n, random);
+  auto edge_passes = [&](size_t at) {
+    return order0_entropy(p + at, kEdgeWindow) >= kIncompressibleEdgeBits;
+  };
+  for (size_t w = 0; w < windows;) {
+    if (!random[w] || repeats[w]) {
+      ++w;
+      continue;
+    }
+    size_t end_w = w;
+    while (end_w < windows && random[end_w] && !repeats[end_w]) ++end_w;
+    Run r{w * kEntropyWindow, end_w * kEntropyWindow, true};
+    const size_t low = w > 0 ? (w - 1) * kEntropyWindow : 0;
+    while (r.start >= low + kEdgeWindow && edge_passes(r.start - kEdgeWindow)) r.start -= kEdgeWindow;
+    const size_t high = std::min(n, r.end + kEntropyWindow);
+    while (r.end + kEdgeWindow <= high && edge_passes(r.end)) r.end += kEdgeWindow;
+    if (r.end - r.start >= kIncompressibleRunPiece) runs.push_back(r);
+    w = end_w;
+  }
+  return runs;
+}
+
 }  // namespace
 
 BlockTraits analyse_block(const unsigned char* data, size_t n, const Progress* progress) {
@@ -227,28 +368,63 @@ std::string block_method(int level, const unsigned char* data, size_t n,
   return method_text(level, seen, n);
 }
 
-std::vector<BlockPiece> zero_run_pieces(const unsigned char* data, size_t n) {
+std::vector<BlockPiece> block_pieces(const unsigned char* data, size_t n) {
+  std::vector<Run> runs = zero_runs(data, n);
+  std::vector<Run> incompressible = incompressible_runs(data, n);
+  uint64_t in_runs = 0;
+  for (const Run& r : runs) in_runs += r.end - r.start;
+  for (const Run& r : incompressible) in_runs += r.end - r.start;
+  // A block with little else, or little else a model gains on (photos,
+  // small ones among them, and their tar headers), is stored whole
+  // anyway: cut, it would only pay a block header per piece.
+  if (!incompressible.empty() && n - in_runs >= kIncompressibleRunPiece) {
+    std::vector<Run> all = runs;
+    all.insert(all.end(), incompressible.begin(), incompressible.end());
+    std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+    uint64_t counts[256] = {};
+    size_t at = 0;
+    for (const Run& r : all) {
+      if (r.start > at) add_order0_counts(data + at, r.start - at, counts);
+      at = std::max(at, r.end);
+    }
+    if (n > at) add_order0_counts(data + at, n - at, counts);
+    if (order0_entropy(counts) <= kModelledRestBits) runs = std::move(all);
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+
   std::vector<BlockPiece> pieces;
   auto add = [&](size_t from, size_t to) {
     if (to > from) pieces.push_back({from, to - from});
   };
-  size_t cut = 0;  // where the current data piece starts
-  size_t i = 0;
-  while (i < n) {
-    const void* zero = std::memchr(data + i, 0, n - i);
-    if (!zero) break;
-    i = size_t(static_cast<const unsigned char*>(zero) - data);
-    size_t end = i;
-    while (end + 8 <= n && get_le64(data + end) == 0) end += 8;
-    while (end < n && data[end] == 0) ++end;
-    if (end - i >= kZeroRunPiece) {
-      add(cut, i);
-      add(i, end);
-      cut = end;
+  // A sliver of data shorter than an edge window between an incompressible
+  // run and another run or the block's edge is the rest of the random
+  // bytes the edge windows could not place (or a tar header's worth): it
+  // goes with the incompressible run rather than pay a block of its own.
+  size_t cut = 0;  // where the current data piece starts: 0 or a run's end
+  bool last_incompressible = false;
+  for (const Run& r : runs) {
+    if (r.end <= cut) continue;
+    size_t from = r.start > cut ? r.start : cut;
+    if (from - cut < kEdgeWindow && last_incompressible && !pieces.empty()) {
+      pieces.back().length += from - cut;
+      cut = from;
+      if (r.incompressible) {  // two runs of one kind: one piece
+        pieces.back().length += r.end - from;
+        cut = r.end;
+        continue;
+      }
+    } else if (from - cut < kEdgeWindow && r.incompressible) {
+      from = cut;
     }
-    i = end;
+    add(cut, from);
+    add(from, r.end);
+    cut = r.end;
+    last_incompressible = r.incompressible;
   }
-  add(cut, n);
+  if (n - cut < kEdgeWindow && last_incompressible && !pieces.empty())
+    pieces.back().length += n - cut;
+  else
+    add(cut, n);
   return pieces;
 }
 

@@ -34,8 +34,13 @@ std::string block_method(int level, const unsigned char* data, size_t n,
                          const Progress* progress = nullptr, BlockTraits* traits = nullptr);
 
 // A run of zeros at least this long is compressed as a block of its own
-// (zero_run_pieces).
+// (block_pieces).
 constexpr size_t kZeroRunPiece = size_t(1) << 20;
+
+// So is a run of incompressible bytes at least this long (random bytes,
+// compressed streams the transforms cannot open), when the block holds at
+// least as much other data besides.
+constexpr size_t kIncompressibleRunPiece = size_t(256) << 10;
 
 // One part of a block: bytes [start, start + length).
 struct BlockPiece {
@@ -43,14 +48,22 @@ struct BlockPiece {
   size_t length = 0;
 };
 
-// The block cut around its runs of zeros of kZeroRunPiece bytes or more: a
-// sparse file's holes, a disk image's empty space. Each run becomes a piece
-// of its own and so does the data between runs, so the data gets the model
-// its own traits call for while the zeros get the cheap method of a block of
-// repeats, instead of one model paying per byte for both. The pieces cover
-// the block in order; a block without such a run is one piece (none for an
+// The block cut around its runs of zeros of kZeroRunPiece bytes or more (a
+// sparse file's holes, a disk image's empty space) and its runs of
+// incompressible bytes of kIncompressibleRunPiece or more. Each run becomes
+// a piece of its own and so does the data between runs, so the data gets
+// the model its own traits call for while the zeros get the cheap method of
+// a block of repeats and the incompressible bytes are stored, instead of
+// one model paying per byte for all of them. Incompressible means: order-0
+// entropy of almost 8 bits in every 64 KiB window (the run's edges found to
+// 4 KiB) and nearly none of its content found elsewhere in the block (a
+// second copy of a compressed file stays with the model, which finds it).
+// A block that holds less than kIncompressibleRunPiece bytes of other data,
+// or other data of almost 8 bits per byte too (small photos beside large
+// ones), is not cut for them: it is stored whole anyway. The pieces
+// cover the block in order; a block without runs is one piece (none for an
 // empty block).
-std::vector<BlockPiece> zero_run_pieces(const unsigned char* data, size_t n);
+std::vector<BlockPiece> block_pieces(const unsigned char* data, size_t n);
 
 // A rough compressed size for `n` bytes with these traits, from the
 // redundancy estimate alone (at least 1). Only a guide for progress: the

@@ -41,16 +41,17 @@ void log_method(const Block& b, size_t start, size_t length, const BlockSettings
 
 // Analyses one block and compresses it into `w`, paying most of its credit
 // as the compressor goes (block_input.h), then frees its input. Above level
-// 1 a block holding long runs of zeros is written as one ZPAQ block per
-// piece (zero_run_pieces): the extractor decodes ZPAQ blocks one after
-// another whatever their number, and the models then spend their time on
-// the data alone. Level 1's LZ77 passes over zeros quickly by itself.
+// 1 a block holding long runs of zeros or of incompressible bytes is
+// written as one ZPAQ block per piece (block_pieces): the extractor decodes
+// ZPAQ blocks one after another whatever their number, and the models then
+// spend their time on the data alone, in both directions. Level 1's LZ77
+// passes over zeros quickly by itself and stores what it cannot shrink.
 void compress_block(Block& b, libzpaq::Writer& w, const BlockSettings& s,
                     const Progress& progress, ProgressLedger& ledger) {
   b.data.begin_paying(ledger, b.credit);
   const char* name = b.index == 0 ? s.file_name.c_str() : nullptr;
   const std::vector<BlockPiece> pieces =
-      s.level >= 2 ? zero_run_pieces(b.data.data(), b.data.size())
+      s.level >= 2 ? block_pieces(b.data.data(), b.data.size())
                    : std::vector<BlockPiece>(1, BlockPiece{0, b.data.size()});
   if (pieces.size() <= 1) {
     BlockTraits traits;

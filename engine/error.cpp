@@ -104,6 +104,7 @@ constexpr Row kTable[] = {
     {C::kInflateInitFailed, kInt, "inflateInit2 failed"},
     {C::kDeflateInitFailed, kInt, "deflateInit2 failed"},
     {C::kDeflateFailed, kInt, "deflate failed"},
+    {C::kDigestFailed, kInt, "SHA-1 failed (libcrypto)"},
     {C::kCompressWorkerFailed, kInt, "compress worker failed"},
     {C::kDecodeWorkerFailed, kInt, "decode worker failed"},
     {C::kForeign, kInt, "{}"},

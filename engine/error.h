@@ -131,6 +131,7 @@ enum class ErrorCode : uint8_t {
   kInflateInitFailed,
   kDeflateInitFailed,
   kDeflateFailed,
+  kDigestFailed,                // libcrypto could not compute a SHA-1
   kCompressWorkerFailed,        // a worker caught something not a std::exception
   kDecodeWorkerFailed,          // a worker caught something not a std::exception
   // Never thrown: the code error_code() gives an exception that is not a

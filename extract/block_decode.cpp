@@ -17,6 +17,7 @@
 #include "engine/error.h"
 #include "engine/posix.h"
 #include "engine/progress_credit.h"
+#include "engine/sha1.h"
 #include "extract/block_model.h"
 #include "extract/lz77_decode.h"
 
@@ -73,7 +74,7 @@ class BlockOut : public libzpaq::Writer {
     });
   }
   // SHA-1 of the segment's output; resets the hash for the next one.
-  const char* sha1() { return sha1_.result(); }
+  Sha1::Digest sha1() { return sha1_.digest(); }
 
   void put(int c) override {
     char b = char(c);
@@ -116,7 +117,7 @@ class BlockOut : public libzpaq::Writer {
     if (n == 0) return;
     if (n > limit_ - written_) throw_error(ErrorCode::kBlockOverrun);
     written_ += n;
-    sha1_.write(reinterpret_cast<const char*>(p), int64_t(n));
+    sha1_.write(p, n);
     out_.append(p, n);
     count(ahead_.output(n));
     check_cancel(progress_);
@@ -134,7 +135,7 @@ class BlockOut : public libzpaq::Writer {
   Progress& progress_;
   const std::atomic<bool>* abandon_;
   RestoredCount* counted_;
-  libzpaq::SHA1 sha1_;
+  Sha1 sha1_;
   uint64_t limit_ = 0;
   uint64_t written_ = 0;
   bool e8e9_ = false;
@@ -345,7 +346,7 @@ void check_segment_end(libzpaq::Decoder& dec, BlockOut& sink) {
   if (marker != 253) throw_error(ErrorCode::kMissingSegmentEnd);
   char stored[20];
   for (char& c : stored) c = char(dec.get());
-  if (std::memcmp(stored, sink.sha1(), 20) != 0)
+  if (std::memcmp(stored, sink.sha1().data(), sizeof stored) != 0)
     throw_error(ErrorCode::kChecksumMismatch);
 }
 

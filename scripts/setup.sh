@@ -2,7 +2,7 @@
 # Installs what building and testing quokka-pack needs on Debian 12, and only
 # what is missing, so a second run costs a few dpkg queries.
 #
-#   scripts/setup.sh          build dependencies (FLTK, zlib, X11, libjxl, libzpaq source)
+#   scripts/setup.sh          build dependencies (FLTK, zlib, X11, libjxl, libcrypto, libzpaq source)
 #   scripts/setup.sh --test   the above plus the tools the test suite drives
 #
 # libzpaq has no -dev package in Debian, so its two source files are taken
@@ -14,7 +14,7 @@ want_test=0
 [ "${1:-}" = "--test" ] && want_test=1
 
 build_pkgs=(build-essential cmake pkg-config libfltk1.3-dev zlib1g-dev libx11-dev libglib2.0-dev
-            libacl1-dev dpkg-dev libjxl-dev)
+            libacl1-dev dpkg-dev libjxl-dev libssl-dev)
 # googletest for the unit tests; clang with its libFuzzer and sanitizer
 # runtimes for the checked build; the others are driven by end-to-end tests.
 # gnome-themes-extra-data is Debian's Adwaita-dark; dbus-daemon runs a private

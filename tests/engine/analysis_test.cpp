@@ -248,10 +248,19 @@ TEST(Analysis, RepeatsAreBlocksNearlyAllCopiesOfEarlierContent) {
   for (const Case& c : cases) EXPECT_EQ(traits(c.data).repeats, c.repeats) << c.what;
 }
 
+using Pieces = std::vector<std::pair<size_t, size_t>>;  // start, length
+
+Pieces pieces_of(const std::string& block) {
+  Pieces got;
+  for (const qk::BlockPiece& p :
+       qk::block_pieces(reinterpret_cast<const unsigned char*>(block.data()), block.size()))
+    got.emplace_back(p.start, p.length);
+  return got;
+}
+
 TEST(Analysis, ZeroRunsOfAMebibyteArePiecesOfTheirOwn) {
   const size_t run = qk::kZeroRunPiece;
   const std::string data = words(5000, 4), zeros(run, '\0');
-  using Pieces = std::vector<std::pair<size_t, size_t>>;  // start, length
   struct Case {
     const char* what;
     std::string block;
@@ -266,12 +275,74 @@ TEST(Analysis, ZeroRunsOfAMebibyteArePiecesOfTheirOwn) {
        {{0, run}, {run, data.size()}, {run + data.size(), run + 3}}},
       {"zeros only", zeros + zeros, {{0, 2 * run}}},
   };
+  for (const Case& c : cases) EXPECT_EQ(pieces_of(c.block), c.want) << c.what;
+}
+
+// Bytes a context model still shrinks a little, as it does JPEG photos:
+// random, but one byte in 43 drawn from a dozen values, which puts the
+// order-0 entropy near 7.98 bits, as high as JPEG photos measure.
+std::string jpeg_like(size_t n, uint32_t seed) {
+  std::string s = pattern_bytes(n, seed);
+  const std::string pick = pattern_bytes(n, seed + 1);
+  for (size_t i = 0; i < n; ++i)
+    if (uint8_t(pick[i]) < 6) s[i] = char(0xF0 + uint8_t(pick[i]) % 12);
+  return s;
+}
+
+TEST(Analysis, IncompressibleRunsArePiecesOfTheirOwnWhenTheBlockHoldsOtherData) {
+  const size_t KiB = 1024, edge = 4 * KiB;
+  const size_t min_run = qk::kIncompressibleRunPiece;
+  // Text of lengths that are no multiple of the 64 KiB windows, so the
+  // run's edges fall inside them.
+  const std::string text = words(150000, 5), more_text = words(270001, 6);
+  const std::string noise = pattern_bytes(2 * min_run + 5000, 7);
+  struct Case {
+    const char* what;
+    std::string block;
+    size_t run_at, run_length;  // the run that must become a piece; 0: none
+    size_t count;               // pieces
+  } cases[] = {
+      {"random bytes between text", text + noise + more_text, text.size(), noise.size(), 3},
+      {"random bytes first", noise + more_text, 0, noise.size(), 2},
+      {"random bytes after a zero run", text + std::string(qk::kZeroRunPiece, '\0') + noise + text,
+       text.size() + qk::kZeroRunPiece, noise.size(), 4},
+      // The random bytes the edge windows leave before the zeros are no
+      // piece of their own.
+      {"random bytes before a zero run", text + noise + std::string(qk::kZeroRunPiece, '\0') + text,
+       text.size(), noise.size(), 4},
+      {"random run too short", text + noise.substr(0, min_run - 70 * KiB) + text, 0, 0, 1},
+      {"JPEG-like bytes between text", text + jpeg_like(4 * min_run, 8) + text, 0, 0, 1},
+      {"text only", text + more_text, 0, 0, 1},
+      // Cut, the second copy could not be found from the first's block.
+      {"random bytes that occur twice", text + noise + more_text + noise + text, 0, 0, 1},
+      // Little else to model: the block is stored whole.
+      {"random bytes only", noise + noise.substr(7, 1000), 0, 0, 1},
+      {"random bytes and a little text", text.substr(0, min_run - 1) + noise, 0, 0, 1},
+      {"random bytes beside JPEG-like bytes", jpeg_like(2 * min_run, 9) + noise, 0, 0, 1},
+  };
   for (const Case& c : cases) {
-    Pieces got;
-    for (const qk::BlockPiece& p :
-         qk::zero_run_pieces(reinterpret_cast<const unsigned char*>(c.block.data()), c.block.size()))
-      got.emplace_back(p.start, p.length);
-    EXPECT_EQ(got, c.want) << c.what;
+    SCOPED_TRACE(c.what);
+    const Pieces got = pieces_of(c.block);
+    // Whatever the cut, the pieces cover the block in order.
+    size_t at = 0;
+    for (const auto& piece : got) {
+      EXPECT_EQ(piece.first, at);
+      EXPECT_GT(piece.second, 0u);
+      at += piece.second;
+    }
+    EXPECT_EQ(at, c.block.size());
+    EXPECT_EQ(got.size(), c.count);
+    if (!c.run_length) continue;
+    // The run's piece lies inside the run and leaves at most an edge
+    // window of it on either side to its neighbours.
+    bool found = false;
+    for (const auto& piece : got) {
+      const size_t end = piece.first + piece.second, run_end = c.run_at + c.run_length;
+      if (piece.first >= c.run_at && end <= run_end && piece.first < c.run_at + edge &&
+          end + edge > run_end)
+        found = true;
+    }
+    EXPECT_TRUE(found) << got.size() << " pieces";
   }
 }
 

@@ -314,6 +314,28 @@ TEST_F(BlockPipelineTest, RandomDataIsStoredAndTextCompressedAtEveryLevel) {
   }
 }
 
+TEST_F(BlockPipelineTest, RandomRunInsideABlockIsStoredAsABlockOfItsOwn) {
+  // Text around 600 KB of random bytes: above level 1 the random bytes
+  // become a ZPAQ block of their own, stored, while the text keeps its
+  // model; the stream comes back whole either way.
+  const std::string text = words(150000, 12);
+  const std::string noise = pattern_bytes(600000, 13);
+  const std::string input = text + noise + text;
+  for (int level = 1; level <= 5; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    qk::Progress p;
+    qktest::StringIn in(input);
+    const std::string archive = run(in, p, level, 1, qk::kMaxBlockLength);
+    const Decoded d = decode(archive);
+    EXPECT_TRUE(d.data == input);
+    EXPECT_EQ(d.names.size(), level == 1 ? 1u : 3u);
+    if (level >= 2) {
+      // Stored: the random bytes cost their own size, the text far less.
+      EXPECT_LE(archive.size(), noise.size() + text.size() / 2);
+    }
+  }
+}
+
 TEST(BlockLength, PlannedFromInputSizeAndWorkers) {
   const uint64_t MiB = 1 << 20, max = qk::kMaxBlockLength;
   struct Case {

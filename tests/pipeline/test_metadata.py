@@ -277,8 +277,9 @@ class SparseFileTest(Workspace):
 
     def test_zero_runs_are_blocks_of_their_own_above_level_1(self):
         # Above level 1 the models would pay for every zero: runs of a MiB
-        # or more go into ZPAQ blocks of their own, so one pipeline block
-        # (one worker) becomes data, zeros, data, zeros. Each level comes
+        # or more go into ZPAQ blocks of their own, and so does the half MiB
+        # of random bytes, stored, so one pipeline block (one worker)
+        # becomes data, zeros, random bytes, text, zeros. Each level comes
         # back whole and sparse.
         src = self.path("src")
         os.mkdir(src)
@@ -296,7 +297,7 @@ class SparseFileTest(Workspace):
                 status, err = run_qk("compress", src, arc, "--level", str(level), "--threads", "1")
                 self.assertEqual((status, err), (0, ""))
                 data = read_bytes(arc)
-                self.assertEqual(len(block_signatures(data)), 1 if level == 1 else 4)
+                self.assertEqual(len(block_signatures(data)), 1 if level == 1 else 5)
                 self.assertLess(len(data), MIB // 2 + MIB // 4)
                 out = self.path("out%d" % level)
                 status, err = run_qk("extract", arc, out)

@@ -292,14 +292,16 @@ class AnalysedBlocksTest(Workspace):
         # Two workers cut the folder in two blocks: the first holds the text
         # and the start of the noise, the second nothing but noise, which
         # must be seen as such and stored (levels 1 to 4 store what has
-        # next to no redundancy), while the first is compressed.
+        # next to no redundancy), while the first is compressed. Above
+        # level 1 the noise in the first block is cut out of it and stored
+        # as a ZPAQ block of its own.
         words, noise = text_bytes(MIB // 2, 32), random_bytes(3 * MIB + 700_000, 31)
         src = self.mixed_folder(words, noise)
         expected = snapshot(src)
         for level in range(1, 5):
             with self.subTest(level=level):
                 arc, stored = self.compress(src, level, "--threads", "2")
-                self.assertEqual(stored, [False, True])
+                self.assertEqual(stored, [False, True] if level == 1 else [False, True, True])
                 size = os.path.getsize(arc)
                 self.assertGreater(size, len(noise))
                 self.assertLess(size, len(noise) + len(words) // 2)
