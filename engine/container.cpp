@@ -93,9 +93,14 @@ std::vector<uint64_t> find_block_starts(std::FILE* f, bool probe) {
     size_t got = std::fread(buf.get() + filled, 1, piece, f);
     size_t end = filled + got;
     // Positions before `filled` were carried over and not tested yet.
+    // memchr finds the tag's first byte far faster than a loop of ours
+    // (and without a coverage hook per byte in the fuzzing build).
+    const unsigned char* const data = buf.get();
     for (size_t p = 0; p + need <= end; ++p) {
-      if (buf[p] != kBlockTag[0]) continue;
-      if (probe ? could_hold_block(&buf[p]) : is_block_start(&buf[p])) starts.push_back(base + p);
+      const void* first = std::memchr(data + p, kBlockTag[0], end - need + 1 - p);
+      if (!first) break;
+      p = size_t(static_cast<const unsigned char*>(first) - data);
+      if (probe ? could_hold_block(data + p) : is_block_start(data + p)) starts.push_back(base + p);
     }
     if (got < piece) break;
     size_t keep = end < carry ? end : carry;
