@@ -1,5 +1,8 @@
 #include "engine/container.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -71,23 +74,35 @@ bool could_hold_block(const unsigned char* p) {
 std::vector<uint64_t> find_block_starts(std::FILE* f, bool probe) {
   std::vector<uint64_t> starts;
   if (std::fseek(f, long(kHeaderSize), SEEK_SET) != 0) return starts;
-  constexpr size_t kRead = 1 << 20;
   const size_t need = probe ? kBlockProbeSize : kBlockSigSize;
   const size_t carry = need - 1;
-  // Not zeroed: every byte tested was read first. Zeroing a whole
-  // megabyte for a small archive costs more than the scan itself.
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kRead + 32]);
+  // Pieces of 1 MiB, or the whole archive when it is smaller: a buffer
+  // of a megabyte for an archive of a few kilobytes cost more than the scan
+  // itself (a fresh mapping each time, under a sanitizer a fresh shadow).
+  size_t piece = 1 << 20;
+  struct stat st;
+  if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    const uint64_t rest = uint64_t(st.st_size) > kHeaderSize ? uint64_t(st.st_size) - kHeaderSize : 0;
+    piece = size_t(std::min<uint64_t>(piece, rest + 1));  // one short read ends the scan
+  }
+  // Not zeroed: every byte tested was read first.
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[carry + piece]);
   uint64_t base = kHeaderSize;  // file offset of buf[0]
   size_t filled = 0;
   for (;;) {
-    size_t got = std::fread(buf.get() + filled, 1, kRead, f);
+    size_t got = std::fread(buf.get() + filled, 1, piece, f);
     size_t end = filled + got;
     // Positions before `filled` were carried over and not tested yet.
+    // memchr finds the tag's first byte far faster than a loop of ours
+    // (and without a coverage hook per byte in the fuzzing build).
+    const unsigned char* const data = buf.get();
     for (size_t p = 0; p + need <= end; ++p) {
-      if (buf[p] != kBlockTag[0]) continue;
-      if (probe ? could_hold_block(&buf[p]) : is_block_start(&buf[p])) starts.push_back(base + p);
+      const void* first = std::memchr(data + p, kBlockTag[0], end - need + 1 - p);
+      if (!first) break;
+      p = size_t(static_cast<const unsigned char*>(first) - data);
+      if (probe ? could_hold_block(data + p) : is_block_start(data + p)) starts.push_back(base + p);
     }
-    if (got < kRead) break;
+    if (got < piece) break;
     size_t keep = end < carry ? end : carry;
     std::memmove(buf.get(), buf.get() + end - keep, keep);
     base += end - keep;

@@ -189,7 +189,8 @@ uint64_t recorded_size(const std::string& comment) {
 }
 
 // Reads the post-processor at the front of the first segment's data and
-// loads the program to run in its place (see block_model.h). Null: none.
+// returns the program to run in its place (see block_model.h), loaded into
+// `pp` unless it is rebuilt natively. Null: none.
 const PostProgram* load_post_program(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp,
                                      BlockOut& sink) {
   int type = dec.decompress();
@@ -206,6 +207,10 @@ const PostProgram* load_post_program(libzpaq::Decoder& dec, libzpaq::PostProcess
     code.push_back(char(c));
   }
   const PostProgram& program = find_post_program(code);
+  // BWT and LZ77 blocks are rebuilt natively (decode_segment) and their
+  // programs never run: loading one would allocate its machine's memory,
+  // as large as the block, only to free it unused.
+  if (program.bwt || program.lz77) return &program;
   post(pp, sink, 1);
   for (char c : program.run) post(pp, sink, uint8_t(c));
   return &program;
@@ -303,7 +308,7 @@ void decode_segment(libzpaq::Decoder& dec, libzpaq::PostProcessor& pp, BlockOut&
   // output; data without one is the output itself.
   const uint64_t budget = program ? 2 * size + 65536 : size;
   // A BWT block is collected here and inverted natively (inverse_bwt); its
-  // post-processor, loaded into `pp`, never runs.
+  // post-processor is never loaded into `pp`.
   const bool bwt = program && program->bwt;
   std::vector<unsigned char> collected;
   if (bwt) collected.reserve(size_t(size) + 5);

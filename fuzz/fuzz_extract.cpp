@@ -6,15 +6,20 @@
 // no symbolic link made points outside the target; libFuzzer's -timeout is
 // the time oracle (the test command runs it with a few seconds). Failures
 // with a message are fine: most inputs are damaged archives.
-#include <ftw.h>
+//
+// The scratch tree is walked once after each extraction, each entry checked
+// and then removed, so the next input starts from an empty root: the file
+// system calls of the walks were a large share of an execution.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/entry.h"
 #include "engine/job_temps.h"
@@ -23,7 +28,8 @@
 
 namespace {
 
-std::string g_case;  // the directory nftw callbacks check against
+// The scratch root, the case directory below it, the archive and the target.
+std::string g_root, g_case, g_archive, g_out;
 
 bool temporary_name(const char* path) {
   const char* name = std::strrchr(path, '/');
@@ -35,11 +41,15 @@ bool temporary_name(const char* path) {
          std::strstr(name, kMemberTempMarker) || std::strstr(name, kPartMarker);
 }
 
-int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string p = path;
-  const std::string out = g_case + "/out", in = g_case + "/in.zpaq";
-  const bool under_out = p == out || p.compare(0, out.size() + 1, out + "/") == 0;
-  if (p != g_case && p != in && !under_out) {
+// `path` lies `level` directories below the root.
+void check_entry(const std::string& p, const struct stat& st, int level) {
+  const char* path = p.c_str();
+  if (level == 1 && p != g_case) {
+    std::fprintf(stderr, "created beside the case: %s\n", path);
+    std::abort();
+  }
+  const bool under_out = p == g_out || p.compare(0, g_out.size() + 1, g_out + "/") == 0;
+  if (level >= 2 && p != g_archive && !under_out) {
     std::fprintf(stderr, "created outside the target: %s\n", path);
     std::abort();
   }
@@ -47,7 +57,7 @@ int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
     std::fprintf(stderr, "temporary file left: %s\n", path);
     std::abort();
   }
-  if (S_ISLNK(st->st_mode)) {
+  if (S_ISLNK(st.st_mode)) {
     char target[4096];
     ssize_t n = readlink(path, target, sizeof target - 1);
     target[n < 0 ? 0 : n] = 0;
@@ -58,41 +68,58 @@ int check_entry(const char* path, const struct stat* st, int, struct FTW*) {
       std::abort();
     }
   }
-  return 0;
+}
+
+[[noreturn]] void scratch_failed(const char* what, const std::string& path) {
+  std::fprintf(stderr, "cannot %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+  std::abort();
+}
+
+// Checks `path` and everything below it, then removes them (the root
+// itself stays). A directory the archive left without permissions is
+// opened up first, so that what lies inside is checked as well.
+void check_and_remove(const std::string& path, int level) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) scratch_failed("stat", path);
+  check_entry(path, st, level);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) scratch_failed("remove", path);
+    return;
+  }
+  if ((st.st_mode & 0700) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    scratch_failed("open up", path);
+  std::vector<std::string> names;
+  if (!qk::dir_names(path, names)) scratch_failed("read", path);
+  for (const std::string& name : names) check_and_remove(path + "/" + name, level + 1);
+  if (level > 0 && ::rmdir(path.c_str()) != 0) scratch_failed("remove", path);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = qkfuzz::scratch_dir();
-  g_case = root + "/case";
-  qk::remove_tree(g_case);
-  if (::mkdir(g_case.c_str(), 0700) != 0) std::abort();
-  const std::string archive = g_case + "/in.zpaq";
-  std::FILE* f = std::fopen(archive.c_str(), "wb");
+  if (g_root.empty()) {
+    g_root = qkfuzz::scratch_dir();
+    g_case = g_root + "/case";
+    g_archive = g_case + "/in.zpaq";
+    g_out = g_case + "/out";
+  }
+  if (::mkdir(g_case.c_str(), 0700) != 0) scratch_failed("create", g_case);
+  std::FILE* f = std::fopen(g_archive.c_str(), "wb");
   if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
 
   qk::ArcOpts opts;
-  // One input in eight takes the parallel decode (when it has two
+  // One input in 32 takes the parallel decode (when it has two
   // candidates or more); the rest decode on this thread. Starting the
   // decode and rebuild workers under ASan costs more than a whole
   // extraction of a small archive, and the pool's own paths are few.
-  opts.threads = size % 8 == 1 ? 2 : 1;
+  opts.threads = size % 32 == 1 ? 2 : 1;
   qk::Progress progress;
   qk::Warnings warnings;
   try {
-    qk::extract(archive, g_case + "/out", opts, progress, &warnings);
+    qk::extract(g_archive, g_out, opts, progress, &warnings);
   } catch (const std::exception&) {
     // a refused archive: fine, as long as it left nothing behind
   }
-  nftw(g_case.c_str(), check_entry, 16, FTW_PHYS);
-  // Only the case directory may exist under the root.
-  nftw(root.c_str(), [](const char* path, const struct stat*, int, struct FTW* w) {
-    if (w->level == 1 && std::string(path) != g_case) {
-      std::fprintf(stderr, "created beside the case: %s\n", path);
-      std::abort();
-    }
-    return 0;
-  }, 16, FTW_PHYS);
+  check_and_remove(g_root, 0);
   return 0;
 }
