@@ -1,5 +1,6 @@
 #include "extract/block_model.h"
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -18,6 +19,9 @@ constexpr int kJumpIfTrue = 39, kJumpIfFalse = 47, kJump = 63, kLongJump = 255;
 int instruction_length(int op) { return op == kLongJump ? 3 : (op & 7) == 7 ? 2 : 1; }
 
 [[noreturn]] void unknown_model() { throw_error(ErrorCode::kUnknownModel); }
+
+// Read by every decode worker; written only by limit_model_memory.
+std::atomic<double> g_model_memory_cap{kModelMemoryCap};
 
 void check_forward_only(libzpaq::ZPAQL& z) {
   const int begin = z.hbegin, end = z.hend;
@@ -95,8 +99,12 @@ ProgramTable build_programs() {
 
 }  // namespace
 
+void limit_model_memory(double bytes) {
+  g_model_memory_cap.store(bytes > 0 && bytes < kModelMemoryCap ? bytes : kModelMemoryCap);
+}
+
 void check_model(libzpaq::ZPAQL& z) {
-  if (z.memory() > kModelMemoryCap) unknown_model();
+  if (z.memory() > g_model_memory_cap.load(std::memory_order_relaxed)) unknown_model();
   check_forward_only(z);
 }
 

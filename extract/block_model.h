@@ -37,8 +37,15 @@ extern const char* const kUnknownModel;  // ErrorCode::kUnknownModel's message
 // level 5 on a 16 MiB block with two periodic models needs 364 MB.
 constexpr double kModelMemoryCap = 512.0 * 1024 * 1024;
 
+// Lowers the cap for the rest of the process (never above kModelMemoryCap;
+// `bytes` <= 0 restores it). The extraction fuzzer lowers it for most
+// inputs: a mutated header may ask for hundreds of megabytes, and under
+// AddressSanitizer allocating and freeing that cost several times more
+// than the whole extraction of a small archive.
+void limit_model_memory(double bytes);
+
 // Throws kUnknownModel unless the header read into `z` (by ZPAQL::read)
-// passes the HCOMP rules above.
+// passes the HCOMP rules above (with the memory cap in force).
 void check_model(libzpaq::ZPAQL& z);
 
 // A recognised post-processor. `run` holds what to feed the PostProcessor

@@ -24,6 +24,7 @@
 #include "engine/entry.h"
 #include "engine/job_temps.h"
 #include "engine/posix.h"
+#include "extract/block_model.h"
 #include "fuzz/scratch.h"
 
 namespace {
@@ -113,6 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // decode and rebuild workers under ASan costs more than a whole
   // extraction of a small archive, and the pool's own paths are few.
   opts.threads = size % 32 == 1 ? 2 : 1;
+  // A mutated block header may ask for any model memory up to the cap, and
+  // under ASan each allocation of hundreds of megabytes (with its shadow)
+  // cost more than a whole extraction: with the corpus of a long run, model
+  // arrays took four fifths of the time. Fifteen inputs in sixteen may use
+  // 16 MiB, which every stored and LZ77 block fits; fuzz_block covers the
+  // context models themselves.
+  qk::limit_model_memory(size % 16 == 3 ? 0 : 16.0 * 1024 * 1024);
   qk::Progress progress;
   qk::Warnings warnings;
   try {

@@ -267,6 +267,17 @@ TEST_F(BlockDecode, TheLargestModelOurCompressorBuildsFitsTheMemoryCap) {
   libzpaq::Compiler(expert.config.c_str(), expert.args, model, post, nullptr);
   EXPECT_GT(model.memory(), qk::kModelMemoryCap / 2);  // the cap is not loose either
   EXPECT_NO_THROW(qk::check_model(model));
+
+  // A lowered cap (the extraction fuzzer's) refuses it until restored.
+  qk::limit_model_memory(model.memory() - 1);
+  try {
+    qk::check_model(model);
+    ADD_FAILURE() << "a model over the lowered cap was accepted";
+  } catch (const qk::Error& e) {
+    EXPECT_EQ(e.code(), qk::ErrorCode::kUnknownModel);
+  }
+  qk::limit_model_memory(0);
+  EXPECT_NO_THROW(qk::check_model(model));
 }
 
 TEST_F(BlockDecode, ProgramsAndSizesWeNeverWriteAreRefusedBeforeTheyRun) {
