@@ -25,28 +25,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 runs=3
 media_mib=64
 mixed_mib=64
 big_mib=1024
 levels="1 2 3 4 5"
-keep=0
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --media) media_mib=$2; shift 2 ;;
-    --mixed) mixed_mib=$2; shift 2 ;;
-    --big) big_mib=$2; shift 2 ;;
-    --levels) levels=$2; shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) sed -n '7,9p' "$0" >&2; exit 2 ;;
-  esac
-done
+bench_opts=([--runs]=runs [--media]=media_mib [--mixed]=mixed_mib [--big]=big_mib [--levels]=levels)
+bench_parse '[--runs N] [--media MIB] [--mixed MIB] [--big MIB] [--levels "1 2 3 4 5"] [--workdir DIR] [--keep]' "$@"
 
 # --- tools ----------------------------------------------------------------------
-. "$here/lib.sh"
 bench_install zpaq=zpaq /usr/bin/time=time
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -56,10 +44,6 @@ echo "bench: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 row() {  # label wall rss_kib archive_bytes input_bytes
   results+=("$(printf "%-44s %8.2f %10.1f %12d %8.3f" "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$4" \
     "$(awk -v a="$4" -v b="$5" 'BEGIN { print 100 * a / b }')")")
-}
-verdicts=()
-verdict() {  # condition text
-  if awk "BEGIN { exit !($1) }"; then verdicts+=("PASS $2"); else verdicts+=("FAIL $2"); fi
 }
 # fill DIR MIB FILE...: copies files into DIR until MIB MiB are there.
 fill() {
@@ -200,4 +184,4 @@ echo "quokka-pack analysis benchmark: $(nproc) cores, best of $runs runs (big in
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews the times)"
 printf "%-44s %8s %10s %12s %8s\n" "run" "wall s" "RSS MiB" "archive B" "% input"
 printf "%s\n" "${results[@]}"
-printf "%s\n" "${verdicts[@]}"
+bench_verdicts

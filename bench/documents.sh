@@ -47,17 +47,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-keep=0
+. "$here/lib.sh"
 parts=1
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --no-parts) parts=0; shift ;;
-    *) echo "usage: $0 [--workdir DIR] [--keep] [--no-parts]" >&2; exit 2 ;;
-  esac
-done
+bench_flags=([--no-parts]=parts=0)
+bench_parse "[--workdir DIR] [--keep] [--no-parts]" "$@"
 
 pdf_packages=(auto-multiple-choice-doc-pdf developers-reference-fr camlidl-doc gnuplot-doc
               docbook-xsl-doc-pdf)
@@ -65,7 +58,6 @@ jar_packages=(libcommons-lang3-java junit4)
 office_packages=(libreoffice-common python-odf-doc python3-docx)
 source_package=libzstd
 
-. "$here/lib.sh"
 bench_install zpaq=zpaq 7z=p7zip-full xz=xz-utils git=git patch=patch /usr/bin/time=time
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -155,7 +147,7 @@ sed -n 's/^xf \(.*\) kind=[0-9]* .* identical=no$/\1/p' "$debug" >equivalent.txt
 diff -rq corpus out/corpus | sed -n 's/^Files \(.*\) and out\/.* differ$/\1/p' >differ.txt || true
 only=$(diff -rq corpus out/corpus | grep -c '^Only in' || true)
 lost=$(grep -cvxFf equivalent.txt differ.txt || true)
-git -C out/corpus/repo fsck --full >fsck.log 2>&1 && fsck=PASS || fsck=FAIL
+git -C out/corpus/repo fsck --full >fsck.log 2>&1 && fsck_ok=1 || fsck_ok=0
 
 xf_cpu=$(sed -n 's/^xf time .*, cpu \([0-9.]*\) s$/\1/p' "$debug")
 cpu4=${cpu_of["qkrun -l4"]}
@@ -176,15 +168,16 @@ echo "corpus: $bytes bytes; transformed: $(count_xf 'pdf/.*' 8) of $pdfs PDF fil
 echo "transform processor time (search, inflating, the rebuild check): ${xf_cpu:-0} s of $cpu4 s"
 
 q=${size_of["qkrun -l4"]}
-verdict() { if [ "$1" = 1 ]; then echo PASS; else echo FAIL; fi; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 z4=${size_of["zpaq a -m4 -t2"]}
-echo "$(verdict "$(awk -v q="$q" -v z="$z4" 'BEGIN { print (q <= 0.60 * z) }')"): qkrun / zpaq -m4 = $(ratio "$q" "$z4") (target <= 0.60)"
+verdict "$q <= 0.60 * $z4" "qkrun / zpaq -m4 = $(ratio "$q" "$z4") (target <= 0.60)"
 for peer in "zpaq a -m5 -t2" "7z a -mx9" "xz -9 -T2 (tar)"; do
   p=${size_of[$peer]}
-  echo "$(verdict "$(awk -v q="$q" -v p="$p" 'BEGIN { print (q < p) }')"): qkrun / $peer = $(ratio "$q" "$p") (target < 1)"
+  verdict "$q < $p" "qkrun / $peer = $(ratio "$q" "$p") (target < 1)"
 done
-echo "$(verdict "$(awk -v x="${xf_cpu:-0}" -v c="$cpu4" 'BEGIN { print (x <= 0.15 * c) }')"): transform share of the level-4 processor time = $(awk -v x="${xf_cpu:-0}" -v c="$cpu4" 'BEGIN { printf "%.1f", 100 * x / c }')% (target <= 15%)"
-echo "$(verdict "$([ "$lost" = 0 ] && [ "$only" = 0 ] && echo 1)"): every file byte-identical after extraction:" \
-  "$lost other files differ, $only missing or extra, $(wc -l <equivalent.txt) rebuilt equivalent by design (differ.txt, equivalent.txt)"
-echo "$fsck: git fsck --full on the extracted repository (fsck.log)"
+verdict "${xf_cpu:-0} <= 0.15 * $cpu4" "transform share of the level-4 processor time =\
+ $(awk -v x="${xf_cpu:-0}" -v c="$cpu4" 'BEGIN { printf "%.1f", 100 * x / c }')% (target <= 15%)"
+verdict "$lost == 0 && $only == 0" "every file byte-identical after extraction: $lost other files differ,\
+ $only missing or extra, $(wc -l <equivalent.txt) rebuilt equivalent by design (differ.txt, equivalent.txt)"
+verdict "$fsck_ok == 1" "git fsck --full on the extracted repository (fsck.log)"
+bench_verdicts

@@ -28,22 +28,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 runs=1
-keep=0
-work=""
 base=5a83e46
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --base) base=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--workdir DIR] [--keep] [--base REV]" >&2; exit 2 ;;
-  esac
-done
+bench_opts=([--runs]=runs [--base]=base)
+bench_parse "[--runs N] [--workdir DIR] [--keep] [--base REV]" "$@"
 
 # --- tools ------------------------------------------------------------------------
-. "$here/lib.sh"
 bench_install /usr/bin/time=time
 bench_enter_workdir "$work" "$keep"
 # The "before" program, from the base commit's files.
@@ -122,7 +113,7 @@ bench_measure "compress after --exact" e4.zpaq "$qk_after" compress corpus e4.zp
 bench_measure "extract before" xb sh -c "mkdir xb && exec '$qk_before' extract b4.zpaq xb"
 bench_measure "extract after" xa sh -c "mkdir xa && exec '$qk_after' extract a4.zpaq xa"
 rm -rf xe && mkdir xe && "$qk_after" extract e4.zpaq xe >/dev/null
-diff -r corpus xe/corpus >/dev/null && exact_ok=PASS || exact_ok=FAIL
+diff -r corpus xe/corpus >/dev/null && exact_ok=1 || exact_ok=0
 rm -rf xa xb xe
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -151,11 +142,11 @@ echo "extraction: before ${wall_of["extract before"]} s wall, ${cpu_of["extract 
 
 cb=${cpu_of["compress before"]}
 ca=${cpu_of["compress after"]}
-verdict() { if [ "$1" = 1 ]; then echo PASS; else echo FAIL; fi; }
-echo "$(verdict "$(awk -v a="$ca" -v b="$cb" 'BEGIN { print (a - b <= 0.15 * a) }')"):" \
+verdict "$ca - $cb <= 0.15 * $ca" \
   "search cost at level 4 = $(awk -v a="$ca" -v b="$cb" 'BEGIN { printf "%.1f", 100 * (a - b) / a }')%" \
   "of the processor time ($cb s before, $ca s after; target <= 15%)"
-echo "$(verdict "$(awk -v e="$(size e4.zpaq)" -v d="$(size a4.zpaq)" 'BEGIN { print (e <= 1.10 * d) }')"):" \
+verdict "$(size e4.zpaq) <= 1.10 * $(size a4.zpaq)" \
   "--exact / default = $(awk -v e="$(size e4.zpaq)" -v d="$(size a4.zpaq)" 'BEGIN { printf "%.3f", e / d }')" \
   "(target <= 1.10)"
-echo "$exact_ok: --exact round trip byte-identical"
+verdict "$exact_ok == 1" "--exact round trip byte-identical"
+bench_verdicts

@@ -26,30 +26,18 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 qkrun=""
 vs=""
 mib=19
 runs=3
 levels="1 2 3 4"
 threads=2
-keep=0
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --qkrun) qkrun=$(realpath "$2"); shift 2 ;;
-    --vs) vs=$(realpath "$2"); shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --levels) levels=$2; shift 2 ;;
-    --threads) threads=$2; shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--qkrun PATH] [--vs PATH] [--mib N] [--runs N] [--levels LIST] [--threads N] [--workdir DIR] [--keep]" >&2
-       exit 2 ;;
-  esac
-done
+bench_opts=([--qkrun]=qkrun [--vs]=vs [--mib]=mib [--runs]=runs [--levels]=levels [--threads]=threads)
+bench_parse "[--qkrun PATH] [--vs PATH] [--mib N] [--runs N] [--levels LIST] [--threads N] [--workdir DIR] [--keep]" "$@"
+[ -z "$qkrun" ] || qkrun=$(realpath "$qkrun")
+[ -z "$vs" ] || vs=$(realpath "$vs")
 
-. "$here/lib.sh"
 bench_install /usr/bin/time=time
 [ -n "$qkrun" ] || bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -86,7 +74,6 @@ timed() {
   read -r t_wall u s <"$work/time.txt"
   t_cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 builds=("$qkrun")
 [ -n "$vs" ] && builds+=("$vs")
@@ -112,23 +99,20 @@ for ((r = 0; r < runs; r++)); do
 done
 echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-verdicts=()
 for b in "${!builds[@]}"; do
   echo
   echo "${builds[$b]} (medians of $runs, --threads $threads)"
   printf '%-6s %12s %12s %14s %12s\n' level compress_s extract_s extract_cpu/w archive
   for level in $levels; do
-    c=$(median ${cw["$b $level"]}); e=$(median ${ew["$b $level"]}); u=$(median ${ec["$b $level"]})
+    c=$(printf '%s\n' ${cw["$b $level"]} | median)
+    e=$(printf '%s\n' ${ew["$b $level"]} | median)
+    u=$(printf '%s\n' ${ec["$b $level"]} | median)
     printf '%-6s %12s %12s %14s %12s\n' "$level" "$c" "$e" "$u" "$(stat -c %s "l$level-$b.zpaq")"
     if [ "$b" = 0 ]; then
-      if awk -v e="$e" -v c="$c" 'BEGIN { exit !(e <= c) }'; then v=PASS; else v=FAIL; fi
-      verdicts+=("$v level $level: extraction ${e} s <= compression ${c} s")
-      if [ "$level" = 1 ]; then
-        if awk -v u="$u" 'BEGIN { exit !(u >= 1.6) }'; then v=PASS; else v=FAIL; fi
-        verdicts+=("$v level 1 extraction CPU/wall ${u} >= 1.6")
-      fi
+      verdict "$e <= $c" "level $level: extraction ${e} s <= compression ${c} s"
+      [ "$level" != 1 ] || verdict "$u >= 1.6" "level 1 extraction CPU/wall ${u} >= 1.6"
     fi
   done
 done
 echo
-printf '%s\n' "${verdicts[@]}"
+bench_verdicts

@@ -1,5 +1,16 @@
 # lib.sh - what the benchmark scripts share; sourced by them, not run.
 #
+#   bench_parse USAGE ARGS...       reads the command line: each option named
+#                                   in the script's bench_opts (option ->
+#                                   variable) takes a value, each in
+#                                   bench_flags (option -> variable=value)
+#                                   sets one; --workdir DIR (into $work) and
+#                                   --keep (keep=1) always; anything else
+#                                   prints "usage: SCRIPT USAGE" and exits 2
+#   verdict CONDITION TEXT...       adds "PASS TEXT" or "FAIL TEXT" to
+#                                   verdicts, as the awk CONDITION holds
+#   bench_verdicts                  prints the verdicts, one a line
+#   median                          the median of the numbers on stdin
 #   bench_install CMD=PACKAGE ...   installs (apt) each PACKAGE whose CMD is
 #                                   missing; CMD may be an absolute path
 #   bench_build_qkrun REPO          Release build of qkrun in REPO/build-bench,
@@ -27,6 +38,41 @@
 #                                   jars, a Python wheel, gzip-compressed manual
 #                                   pages, PNG icons, text and executables from
 #                                   Debian packages (about 10 MB)
+
+work=""
+keep=0
+declare -gA bench_opts bench_flags
+bench_parse() {
+  local usage=$1 flag
+  shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --workdir) [ $# -ge 2 ] || break; work=$2; shift 2 ;;
+      --keep) keep=1; shift ;;
+      *)
+        if [ -n "${bench_opts[$1]+set}" ] && [ $# -ge 2 ]; then
+          printf -v "${bench_opts[$1]}" '%s' "$2"
+          shift 2
+        elif [ -n "${bench_flags[$1]+set}" ]; then
+          flag=${bench_flags[$1]}
+          printf -v "${flag%%=*}" '%s' "${flag#*=}"
+          shift
+        else
+          break
+        fi ;;
+    esac
+  done
+  [ $# -eq 0 ] || { echo "usage: $0 $usage" >&2; exit 2; }
+}
+
+verdicts=()
+verdict() {
+  local text="${*:2}"
+  if awk "BEGIN { exit !($1) }"; then verdicts+=("PASS $text"); else verdicts+=("FAIL $text"); fi
+}
+bench_verdicts() { [ ${#verdicts[@]} -eq 0 ] || printf '%s\n' "${verdicts[@]}"; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 bench_install() {
   local need=() pair

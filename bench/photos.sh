@@ -25,24 +25,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 runs=1
-keep=0
-work=""
 m5=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    --no-m5) m5=0; shift ;;
-    *) echo "usage: $0 [--runs N] [--workdir DIR] [--keep] [--no-m5]" >&2; exit 2 ;;
-  esac
-done
+bench_opts=([--runs]=runs)
+bench_flags=([--no-m5]=m5=0)
+bench_parse "[--runs N] [--workdir DIR] [--keep] [--no-m5]" "$@"
 
 packages=(mate-backgrounds ukui-wallpapers)
 
 # --- tools ----------------------------------------------------------------------
-. "$here/lib.sh"
 bench_install zpaq=zpaq 7z=p7zip-full xz=xz-utils /usr/bin/time=time
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -91,7 +83,7 @@ pack "qkrun -t1" q1.qk "$qkrun" compress photos q1.qk --threads 1
 pack "qkrun -t2" q2.qk "$qkrun" compress photos q2.qk --threads 2
 timed "qkrun x -t1" "rm -rf o1; mkdir o1" "$qkrun" extract q2.qk o1 --threads 1
 timed "qkrun x -t2" "rm -rf o2; mkdir o2" "$qkrun" extract q2.qk o2 --threads 2
-diff -r photos o2/photos >/dev/null && same=PASS || same=FAIL
+diff -r photos o2/photos >/dev/null && same=1 || same=0
 pack "zpaq a -m4 -t2" z4.zpaq zpaq a z4.zpaq photos -m4 -t2
 timed "zpaq x -m4 -t2" "rm -rf zx" sh -c 'mkdir zx && cd zx && zpaq x ../z4.zpaq -t2'
 if [ "$m5" = 1 ]; then
@@ -116,10 +108,10 @@ echo "photos: $bytes bytes; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 q=${size_of["qkrun -t2"]}
 z4=${size_of["zpaq a -m4 -t2"]}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo FAIL; fi; }
-echo "$(verdict "$q <= 0.92 * $z4"): qkrun / zpaq -m4 size = $(ratio "$q" "$z4") (target <= 0.92)"
-echo "$(verdict "${time_of["qkrun -t2"]} <= ${time_of["zpaq a -m4 -t2"]}"): compression qkrun -t2 / zpaq -m4 -t2 = $(ratio "${time_of["qkrun -t2"]}" "${time_of["zpaq a -m4 -t2"]}") (target <= 1)"
-echo "$(verdict "${time_of["qkrun x -t2"]} <= ${time_of["zpaq x -m4 -t2"]}"): extraction qkrun -t2 / zpaq x = $(ratio "${time_of["qkrun x -t2"]}" "${time_of["zpaq x -m4 -t2"]}") (target <= 1)"
-echo "$(verdict "${time_of["qkrun -t1"]} >= 1.7 * ${time_of["qkrun -t2"]}"): compression speedup 2 vs 1 thread = $(ratio "${time_of["qkrun -t1"]}" "${time_of["qkrun -t2"]}") (target >= 1.7)"
-echo "$(verdict "${time_of["qkrun x -t1"]} >= 1.7 * ${time_of["qkrun x -t2"]}"): extraction speedup 2 vs 1 thread = $(ratio "${time_of["qkrun x -t1"]}" "${time_of["qkrun x -t2"]}") (target >= 1.7)"
-echo "$same: extraction byte-identical"
+verdict "$q <= 0.92 * $z4" "qkrun / zpaq -m4 size = $(ratio "$q" "$z4") (target <= 0.92)"
+verdict "${time_of["qkrun -t2"]} <= ${time_of["zpaq a -m4 -t2"]}" "compression qkrun -t2 / zpaq -m4 -t2 = $(ratio "${time_of["qkrun -t2"]}" "${time_of["zpaq a -m4 -t2"]}") (target <= 1)"
+verdict "${time_of["qkrun x -t2"]} <= ${time_of["zpaq x -m4 -t2"]}" "extraction qkrun -t2 / zpaq x = $(ratio "${time_of["qkrun x -t2"]}" "${time_of["zpaq x -m4 -t2"]}") (target <= 1)"
+verdict "${time_of["qkrun -t1"]} >= 1.7 * ${time_of["qkrun -t2"]}" "compression speedup 2 vs 1 thread = $(ratio "${time_of["qkrun -t1"]}" "${time_of["qkrun -t2"]}") (target >= 1.7)"
+verdict "${time_of["qkrun x -t1"]} >= 1.7 * ${time_of["qkrun x -t2"]}" "extraction speedup 2 vs 1 thread = $(ratio "${time_of["qkrun x -t1"]}" "${time_of["qkrun x -t2"]}") (target >= 1.7)"
+verdict "$same == 1" "extraction byte-identical"
+bench_verdicts

@@ -25,30 +25,18 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 size=64
 threads=2
 seed=2024
 runs=3
 big=0
-keep=0
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --size) size=$2; shift 2 ;;
-    --threads) threads=$2; shift 2 ;;
-    --seed) seed=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --big) big=1; shift ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--size MIB] [--threads N] [--seed N] [--runs N] [--big] [--workdir DIR] [--keep]" >&2
-       exit 2 ;;
-  esac
-done
+bench_opts=([--size]=size [--threads]=threads [--seed]=seed [--runs]=runs)
+bench_flags=([--big]=big=1)
+bench_parse "[--size MIB] [--threads N] [--seed N] [--runs N] [--big] [--workdir DIR] [--keep]" "$@"
 [ "$size" -ge 64 ] || { echo "bench: --size must be at least 64 (MiB)" >&2; exit 2; }
 
 # --- tools ----------------------------------------------------------------------
-. "$here/lib.sh"
 bench_install zpaq=zpaq /usr/bin/time=time
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -64,10 +52,6 @@ same_tree() {  # fails the bench when an extraction differs from the input
   diff -r "$1" "$2" >/dev/null || { echo "bench: extracted tree $2 differs from $1" >&2; exit 1; }
 }
 
-verdicts=()
-verdict() {  # condition text
-  if awk "BEGIN { exit !($1) }"; then verdicts+=("PASS $2"); else verdicts+=("FAIL $2"); fi
-}
 
 # --- main input -------------------------------------------------------------------
 echo "bench: generating ${size} MiB of mixed data (seed $seed)"
@@ -148,4 +132,4 @@ echo "quokka-pack pipeline benchmark: $(nproc) cores, input $(mib "$in_bytes") M
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews the times)"
 printf "%-50s %9s %14s %12s\n" "run" "wall s" "peak RSS MiB" "archive MiB"
 printf "%s\n" "${results[@]}"
-printf "%s\n" "${verdicts[@]}"
+bench_verdicts

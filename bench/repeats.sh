@@ -20,23 +20,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 size=1024
 level=4
 runs=3
-keep=0
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --size) size=$2; shift 2 ;;
-    --level) level=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) sed -n '9,13p' "$0" >&2; exit 2 ;;
-  esac
-done
+bench_opts=([--size]=size [--level]=level [--runs]=runs)
+bench_parse "[--size MIB] [--level N] [--runs N] [--workdir DIR] [--keep]" "$@"
 
-. "$here/lib.sh"
 bench_install zpaq=zpaq /usr/bin/time=time
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -44,7 +34,6 @@ echo "bench: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Median of the runs' wall and user seconds; the commands alternate so that
 # a change in the machine's load falls on both.
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A walls users
 timed() {  # label prep cmd...
   local label=$1 prep=$2; shift 2
@@ -56,12 +45,6 @@ timed() {  # label prep cmd...
   users[$label]+="$u "
 }
 figure() { echo "${1}" | tr ' ' '\n' | grep . | median; }
-
-rows=()
-verdicts=()
-verdict() {
-  if awk "BEGIN { exit !($1) }"; then verdicts+=("PASS $2"); else verdicts+=("FAIL $2"); fi
-}
 
 for input in sparse zip; do
   rm -rf "$input" && mkdir "$input"
@@ -102,4 +85,4 @@ echo "quokka-pack repeats benchmark: level $level, $size MiB inputs, median of $
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-6s %-5s %-8s %9s %9s %12s\n" input tool step "wall s" "user s" "archive B"
 printf "%s\n" "${rows[@]}"
-printf "%s\n" "${verdicts[@]}"
+bench_verdicts

@@ -21,25 +21,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 levels="1 2 3 4 5"
 mib=64
 vs=""
 folder=""
-keep=0
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --levels) levels=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    --vs) vs=$(realpath "$2"); shift 2 ;;
-    --folder) folder=$(realpath "$2"); shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) sed -n '9,17p' "$0" >&2; exit 2 ;;
-  esac
-done
+bench_opts=([--levels]=levels [--mib]=mib [--vs]=vs [--folder]=folder)
+bench_parse "[--levels LIST] [--mib N] [--vs QKRUN --folder DIR] [--workdir DIR] [--keep]" "$@"
+[ -z "$vs" ] || vs=$(realpath "$vs")
+[ -z "$folder" ] || folder=$(realpath "$folder")
 
-. "$here/lib.sh"
 bench_install zpaq=zpaq
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
@@ -51,15 +42,13 @@ python3 "$here/gen_input.py" in "$mib" >/dev/null
 
 size() { stat -c %s "$1"; }
 table=()
-verdicts=()
 for n in $levels; do
   rm -f q.zpaq z.zpaq
   "$qkrun" compress in q.zpaq --level "$n" --threads 2 --no-transforms >/dev/null
   zpaq a z.zpaq in -m"$n" -t2 >/dev/null 2>&1
   q=$(size q.zpaq) z=$(size z.zpaq)
   row=$(printf '%-6s %14d %14d %8.4f' "$n" "$q" "$z" "$(awk -v q="$q" -v z="$z" 'BEGIN { print q / z }')")
-  if [ "$q" -le "$z" ]; then verdicts+=("PASS level $n --no-transforms: $q <= zpaq $z")
-  else verdicts+=("FAIL level $n --no-transforms: $q > zpaq $z"); fi
+  verdict "$q <= $z" "level $n --no-transforms: $q <= zpaq $z"
   if [ -n "$vs" ]; then
     rm -f t.zpaq v.zpaq
     "$qkrun" compress "$folder" t.zpaq --level "$n" --threads 2 >/dev/null
@@ -78,4 +67,4 @@ head="$(printf '%-6s %14s %14s %8s' level qk_no_xf zpaq_-mN ratio)"
 echo "$head"
 printf '%s\n' "${table[@]}"
 [ -z "$vs" ] || echo "(qk_xf, vs_xf: $folder with the transforms on, this tree and $vs)"
-printf '%s\n' "${verdicts[@]}"
+bench_verdicts

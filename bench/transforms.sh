@@ -23,20 +23,12 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
 runs=1
-keep=0
-work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --workdir) work=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--runs N] [--workdir DIR] [--keep]" >&2; exit 2 ;;
-  esac
-done
+bench_opts=([--runs]=runs)
+bench_parse "[--runs N] [--workdir DIR] [--keep]" "$@"
 
 # --- tools ----------------------------------------------------------------------
-. "$here/lib.sh"
 bench_install zpaq=zpaq 7z=p7zip-full xz=xz-utils zstd=zstd /usr/bin/time=time
 bench_build_qkrun "$repo"
 bench_enter_workdir "$work" "$keep"
