@@ -50,6 +50,21 @@ std::string level2_method(const BlockTraits& t, int field) {
          ",1c0,0,511";
 }
 
+// Level 4's context mixing: libzpaq's own model for scores 48 to 899 (a
+// chain of orders 0 to 6, a match model, for text a word model, and one
+// mixer), but the mixer picks its weights by the previous byte as well as
+// by the bits of this one ("m16" for libzpaq's "m"). Level 4 cuts 16 MiB
+// blocks where zpaq's -m4 takes 64 MB, and with libzpaq's model our archive
+// of the pipeline benchmark's mixed data was 0.19% larger than zpaq's; the
+// wider mixer saves 0.28% of a 16 MiB sample of that data at no cost in
+// time we could measure. Scores outside that range keep libzpaq's choice
+// (store, LZ77 or BWT).
+std::string level4_method(const BlockTraits& t, int field) {
+  if (score(t) < 48 || score(t) >= 900) return "";
+  return expert_prefix(field) + std::to_string(e8e9_for(t)) + "ci1,1,1,1,2a" +
+         ((t.type & kTypeText) ? "w" : "") + "m16";
+}
+
 // Levels 2 to 5, blocks that are nearly all repeats (a file's zero runs,
 // the copies of one piece of data). Every model above level 1 costs the
 // same per input byte whatever the byte, so a 16 MiB block of zeros took
@@ -112,6 +127,7 @@ std::string method_text(int level, const BlockTraits& traits, size_t n) {
   if (l >= 2 && traits.repeats) return repeats_method(traits, block_size_field(n));
   std::string own = l == 1 ? level1_method(traits, block_size_field(n))
                   : l == 2 ? level2_method(traits, block_size_field(n))
+                  : l == 4 ? level4_method(traits, block_size_field(n))
                            : "";
   if (!own.empty()) return own;
   return std::to_string(l) + "," + std::to_string(traits.redundancy) + "," +

@@ -13,7 +13,7 @@
 //             size. A bare "L" (what archives made before the analysis
 //             used) makes it assume highly redundant binary data.
 //   "xB,K,.." the expert form, which libzpaq's makeConfig reads field by
-//             field (MethodFields); levels 1 and 2 use it where they choose
+//             field (MethodFields); levels 1, 2 and 4 use it where they choose
 //             better than libzpaq's own expansion (method_text says how).
 //
 // Everything method_text can return:
@@ -23,6 +23,8 @@
 //   "xB,1,4,12,0,H" "xB,5,4,12,0,H"                level 1, redundant blocks
 //   "xB,3c0" "xB,7c0" "xB,2,8,0,6,S,1c0,0,511" "xB,6,8,0,6,S,1c0,0,511"
 //                                                 level 2, compressible blocks
+//   "xB,0ci1,1,1,1,2am16" "xB,0ci1,1,1,1,2awm16" "xB,4ci1,1,1,1,2am16"
+//   "xB,4ci1,1,1,1,2awm16"                        level 4, context mixing
 //   "xB,1,4,12,0,Hci1,1,1" "xB,5,4,12,0,Hci1,1,1"
 //                                                 levels 2 to 5, blocks that
 //                                                 are nearly all repeats

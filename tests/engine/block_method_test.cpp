@@ -22,9 +22,14 @@ TEST(BlockMethod, MethodTextForms) {
       {0, 200, 3, kFull, "0,0,0"},        {-1, 50, 1, kFull, "0,0,0"},
       {INT_MIN, 0, 0, kFull, "0,0,0"},     {6, 40, 2, kFull, "5,40,2"},
       {9, 9, 0, kFull, "5,9,0"},           {INT_MAX, 1, 1, kFull, "5,1,1"},
-      // levels 3 to 5 leave the choice to libzpaq
-      {4, 17, 1, kFull, "4,17,1"},         {5, 255, 3, kFull, "5,255,3"},
-      {3, 200, 0, kFull, "3,200,0"},
+      // levels 3 and 5 leave the choice to libzpaq
+      {5, 255, 3, kFull, "5,255,3"},       {3, 200, 0, kFull, "3,200,0"},
+      // level 4: libzpaq's store, LZ77 and BWT below score 48 and from 900
+      // on; between, its context mixing with the mixer widened to "m16"
+      {4, 11, 3, kFull, "4,11,3"},         {4, 225, 0, kFull, "4,225,0"},
+      {4, 17, 1, kFull, "x4,0ci1,1,1,1,2awm16"},
+      {4, 100, 2, kFull, "x4,4ci1,1,1,1,2am16"},
+      {4, 224, 3, kSmall, "x0,4ci1,1,1,1,2awm16"},
       // level 1: libzpaq's below R 64, our LZ77 search from there on
       {1, 0, 0, kFull, "1,0,0"},           {1, 63, 3, kFull, "1,63,3"},
       {1, 64, 0, kFull, "x4,1,4,12,0,16"}, {1, 150, 2, kFull, "x4,5,4,12,0,16"},
