@@ -219,20 +219,47 @@ const PostProgram* load_post_program(libzpaq::Decoder& dec, libzpaq::PostProcess
 // The inverse of libzpaq's BWT, exactly as its post-processor for BWT
 // blocks computes it, in native code. `in` is the decoded segment: the
 // transformed bytes, the end of the text coded as 255 at position `idx`,
-// then idx in four bytes, least significant first. The post-processor
-// (ZPAQL run by libzpaq's JIT) walks one list from the front of the text to
-// its end, and every step is a cache miss on a list four times the block's
-// size: that walk cost as much as decoding the block's model, and made
-// level 2 extract slower than it compresses. Here a second walk runs
-// backwards from the end of the text through the inverse list at the same
-// time, so two misses are in flight at once, and the halves meet in the
-// middle. The text is rebuilt in `in`'s own memory, no longer needed once
-// both lists hold their bytes.
+// then idx in four bytes, least significant first.
+//
+// The text comes from a walk through a list four times the block's size in
+// which every step is a cache miss whose address the step before gives:
+// libzpaq's post-processor (one walk, run by its JIT) cost as much as
+// decoding the block's model. So the walk is cut into pieces that run side
+// by side. Besides the text's start, rows spread evenly over the list start
+// pieces of their own: nobody knows where in the text such a row lies, but
+// evenly spread rows fall at random places in it. A piece ends where it
+// reaches the start of another, or the text's end, and records which;
+// kLanes pieces are walked at once, so that as many misses are in flight,
+// and the pieces are then passed on in the order their ends name.
+namespace bwt {
+
+// The walk's list: entry[row] = (the row that follows << 8) | in[row].
+// Rows are below 2^24 - 1 (blocks are at most 16 MiB - 4 KiB), so no real
+// entry is all ones: kStop marks the rows where pieces start and the row
+// of the text's last byte.
+constexpr uint32_t kStop = 0xffffffffu;
+constexpr uint32_t kLanes = 8;
+constexpr uint32_t kMaxPieces = 64;
+constexpr uint32_t kMinPiece = 64 << 10;  // below this, more pieces gain nothing
+constexpr uint32_t kTextEnd = ~0u;        // the follower of the text's last piece
+
+struct Piece {
+  uint32_t start_row;    // the piece's text follows this row's byte
+  uint32_t start_entry;  // the list's entry at start_row, before kStop took its place
+  uint32_t follower = kTextEnd;
+  std::vector<unsigned char> text;
+};
+
+}  // namespace bwt
+
 void inverse_bwt(std::vector<unsigned char>& in, BlockOut& sink, Progress& progress) {
+  using namespace bwt;
   if (in.size() < 5) throw_error(ErrorCode::kArchiveCorrupted);
   const uint32_t n = uint32_t(in.size() - 4);  // the transformed text, its end included
   const uint32_t idx = uint32_t(get_le(in.data() + n, 4));
   if (idx >= n) throw_error(ErrorCode::kArchiveCorrupted);
+  const uint32_t length = n - 1;
+  if (length == 0) return;
   // first[c]: the list position of the first byte c, after the end's row 0.
   uint32_t first[256];
   {
@@ -245,47 +272,91 @@ void inverse_bwt(std::vector<unsigned char>& in, BlockOut& sink, Progress& progr
       sum += count[c];
     }
   }
-  const uint32_t length = n - 1;
-  unsigned char* text = in.data();
-  {  // the lists go before the text is passed on
-    // forward[row]: the position that follows, above its byte; backward[b]:
-    // the row of position b, the step back, above b's byte.
-    HugeArray<uint32_t> forward(n), backward(n);
+  // Rows 1 to n - 1 each follow one position other than idx, so every
+  // entry names a row below n whatever the data: damaged data can only make
+  // a piece run in a loop, which the step budget below ends.
+  std::vector<Piece> pieces;
+  std::vector<uint32_t> order;  // the pieces in text order
+  {
+    HugeArray<uint32_t> entry(n);
     for (uint32_t b = 0; b < n; ++b) {
       if (b == idx) continue;
-      const uint32_t row = first[in[b]]++;
-      forward[row] = b;
-      backward[b] = row;
+      entry[first[in[b]]++] = b;
     }
-    for (uint32_t b = 0; b < n; ++b) {
-      forward[b] = forward[b] << 8 | in[b];
-      backward[b] = backward[b] << 8 | in[b];
+    for (uint32_t b = 0; b < n; ++b) entry[b] = entry[b] << 8 | in[b];
+
+    // Piece 0 starts at the text's start, after row idx, which no row
+    // leads to. Row 0 holds the text's last byte.
+    pieces.push_back(Piece{idx, entry[idx], kTextEnd, {}});
+    const uint32_t wanted = std::max<uint32_t>(1, std::min<uint32_t>(kMaxPieces, length / kMinPiece));
+    for (uint32_t p = 1; p < wanted; ++p) {
+      const uint32_t row = uint32_t(uint64_t(n) * p / wanted);
+      if (row == 0 || row == idx) continue;
+      pieces.push_back(Piece{row, entry[row], kTextEnd, {}});
+      entry[row] = kStop;
     }
-    // The text has n - 1 bytes: text[k] = in[d_k+1] with d_0 = idx and
-    // d_k+1 = forward's position at d_k, ending at position 0; walking back,
-    // d_k = backward's row at d_k+1.
-    uint32_t front = 0, back = length;  // text[front..back) is still to fill
-    uint32_t d = idx, e = 0;  // the front walk's row, the back walk's position
-    while (back - front >= 2) {
-      d = forward[d] >> 8;
-      const uint32_t previous = backward[e] >> 8;
-      if (d >= n || previous >= n) throw_error(ErrorCode::kArchiveCorrupted);
-      text[front++] = uint8_t(forward[d]);
-      text[--back] = uint8_t(backward[e]);
-      e = previous;
+    const unsigned char last = uint8_t(entry[0]);
+    entry[0] = kStop;
+    for (Piece& piece : pieces) piece.text.reserve(2 * size_t(length) / pieces.size());
+
+    uint32_t lane_piece[kLanes], lane_entry[kLanes];  // a lane's piece and current entry
+    uint32_t live = 0, started = 0;
+    for (; live < kLanes && started < pieces.size(); ++live, ++started) {
+      lane_piece[live] = started;
+      lane_entry[live] = pieces[started].start_entry;
     }
-    if (back > front) {
-      d = forward[d] >> 8;
-      if (d >= n) throw_error(ErrorCode::kArchiveCorrupted);
-      text[front] = uint8_t(forward[d]);
+    uint64_t budget = length;  // bytes still to come
+    while (live > 0) {
+      for (uint32_t i = 0; i < live; ++i) {
+        if (budget-- == 0) throw_error(ErrorCode::kArchiveCorrupted);
+        Piece& piece = pieces[lane_piece[i]];
+        const uint32_t row = lane_entry[i] >> 8;
+        const uint32_t e = entry[row];
+        if (e != kStop) {
+          piece.text.push_back(uint8_t(e));
+          lane_entry[i] = e;
+          continue;
+        }
+        // A stop row: the piece ends with that row's own byte.
+        if (row == 0) {
+          piece.text.push_back(last);
+        } else {
+          uint32_t f = 1;
+          while (pieces[f].start_row != row) ++f;  // every stop row but 0 starts a piece
+          piece.follower = f;
+          piece.text.push_back(uint8_t(pieces[f].start_entry));
+        }
+        if (started < pieces.size()) {
+          lane_piece[i] = started;
+          lane_entry[i] = pieces[started].start_entry;
+          ++started;
+        } else {
+          --live;
+          lane_piece[i] = lane_piece[live];
+          lane_entry[i] = lane_entry[live];
+          --i;
+        }
+      }
     }
+    // Damaged lists can chain the pieces in a loop or leave some out.
+    uint64_t total = 0;
+    std::vector<bool> taken(pieces.size(), false);
+    for (uint32_t p = 0; p != kTextEnd; p = pieces[p].follower) {
+      if (taken[p]) throw_error(ErrorCode::kArchiveCorrupted);
+      taken[p] = true;
+      order.push_back(p);
+      total += pieces[p].text.size();
+    }
+    if (total != length) throw_error(ErrorCode::kArchiveCorrupted);
   }
-  // Damaged lists give wrong bytes, never a longer walk: the SHA-1 tells.
-  for (uint32_t at = 0; at < length;) {
-    const uint32_t piece = std::min<uint32_t>(length - at, 1u << 16);
-    sink.write(reinterpret_cast<const char*>(text + at), int(piece));
-    at += piece;
-    check_cancel(progress);
+  for (uint32_t p : order) {
+    const std::vector<unsigned char>& text = pieces[p].text;
+    for (size_t at = 0; at < text.size();) {
+      const size_t piece = std::min<size_t>(text.size() - at, size_t(1) << 16);
+      sink.write(reinterpret_cast<const char*>(text.data() + at), int(piece));
+      at += piece;
+      check_cancel(progress);
+    }
   }
 }
 

@@ -146,14 +146,20 @@ TEST_F(BlockDecode, CancellationDuringDecodingIsACancellationEvenInsideThePostPr
   }
 }
 
-// The inverse BWT runs natively, walking from both ends of the text to
-// meet in the middle: texts of odd and even length, the shortest ones, one
-// repeated byte, and bytes 255 (the code of the text's end) all come back,
-// with and without the E8E9 filter.
+// The inverse BWT runs natively, in pieces walked side by side once the
+// text is long enough: texts of odd and even length, the shortest ones, one
+// repeated byte, bytes 255 (the code of the text's end), and texts of one
+// piece, of several and of the most pieces all come back, with and without
+// the E8E9 filter.
 TEST_F(BlockDecode, BwtBlocksOfEveryShapeComeBack) {
   std::string mixed = qktest::code_like(5001);
   for (size_t i = 0; i < mixed.size(); i += 7) mixed[i] = char(255);
-  const std::string texts[] = {"",
+  std::string long_mixed = qktest::code_like(5 << 20);
+  for (size_t i = 0; i < long_mixed.size(); i += 1001) long_mixed[i] = char(255);
+  const std::string texts[] = {long_mixed,
+                               std::string(300000, 'z') + mixed,
+                               qktest::code_like((128 << 10) + 1),
+                               "",
                                "a",
                                "ab",
                                "abc",
@@ -163,9 +169,11 @@ TEST_F(BlockDecode, BwtBlocksOfEveryShapeComeBack) {
                                std::string(4097, char(255)),
                                mixed,
                                mixed.substr(1)};
-  for (const char* method : {"x0,3c0", "x0,7c0", "x2,3ci1"}) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(std::string(method) + ", " + std::to_string(text.size()) + " bytes");
+  for (const std::string& text : texts) {
+    const std::string field = std::to_string(qk::block_size_field(text.size()));
+    const std::string wide = std::to_string(std::max(qk::block_size_field(text.size()), 2));
+    for (const std::string& method : {"x" + field + ",3c0", "x" + field + ",7c0", "x" + wide + ",3ci1"}) {
+      SCOPED_TRACE(method + ", " + std::to_string(text.size()) + " bytes");
       std::string decoded;
       EXPECT_EQ(decode_all(qktest::block_of(text, method), &decoded), "ok");
       EXPECT_TRUE(decoded == text);
@@ -196,16 +204,24 @@ TEST_F(BlockDecode, BwtBlocksCountProgressBeforeTheirOutputAndExactlyOnce) {
   EXPECT_EQ(out.size(), 0u) << "the BWT block wrote before the half-way count";
 }
 
+// Damage in LZ77 codes, in a BWT block's data (whose lists the inverse
+// walks in pieces) or in the stored SHA-1 fails the block.
 TEST_F(BlockDecode, DamageIsReportedNotDelivered) {
   const std::string data = text(300000);
-  std::string block = compressed(data, "1");
-  block[block.size() / 2] ^= 0x20;
-  std::FILE* f = open_bytes(block);
-  ASSERT_NE(f, nullptr);
-  qk::Progress p;
-  qk::Spool out(dir_);
-  EXPECT_THROW(qk::decode_block(f, 0, block.size(), out, p), std::runtime_error);
-  std::fclose(f);
+  for (const char* method : {"1", "x2,3c0"}) {
+    const std::string intact = compressed(data, method);
+    for (size_t at : {intact.size() / 3, intact.size() / 2, intact.size() - 40}) {
+      SCOPED_TRACE(std::string(method) + " at " + std::to_string(at));
+      std::string block = intact;
+      block[at] ^= 0x20;
+      std::FILE* f = open_bytes(block);
+      ASSERT_NE(f, nullptr);
+      qk::Progress p;
+      qk::Spool out(dir_);
+      EXPECT_THROW(qk::decode_block(f, 0, block.size(), out, p), std::runtime_error);
+      std::fclose(f);
+    }
+  }
 }
 
 // Every method our compressor can write (for_each_block_method), and the
