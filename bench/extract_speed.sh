@@ -77,7 +77,7 @@ timed() {
 
 builds=("$qkrun")
 [ -n "$vs" ] && builds+=("$vs")
-declare -A cw ew ec  # key "build level": space-separated figures of each run
+declare -A cw ew ec er  # key "build level": space-separated figures of each run
 echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < runs; r++)); do
   for level in $levels; do
@@ -89,6 +89,9 @@ for ((r = 0; r < runs; r++)); do
       timed "$q" extract "l$level-$b.zpaq" out --threads "$threads"
       ew["$b $level"]+=" $t_wall"
       ec["$b $level"]+=" $(awk -v c="$t_cpu" -v w="$t_wall" 'BEGIN { printf "%.2f", c / w }')"
+      # The machine's speed drifts between runs: the pair's own ratio shows
+      # how far each run's verdict leaned.
+      er["$b $level"]+=" $(awk -v e="$t_wall" -v c="${cw["$b $level"]##* }" 'BEGIN { printf "%.3f", e / c }')"
       # Rebuilt gzip, PNG and ZIP files hold the same content deflated anew,
       # not the same bytes: the names and the plain files are compared.
       [ "$(cd mixed && find . | sort)" = "$(cd out/mixed && find . | sort)" ] &&
@@ -102,12 +105,14 @@ echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for b in "${!builds[@]}"; do
   echo
   echo "${builds[$b]} (medians of $runs, --threads $threads)"
-  printf '%-6s %12s %12s %14s %12s\n' level compress_s extract_s extract_cpu/w archive
+  printf '%-6s %12s %12s %14s %12s  %s\n' level compress_s extract_s extract_cpu/w archive \
+    "extract/compress of each run"
   for level in $levels; do
     c=$(printf '%s\n' ${cw["$b $level"]} | median)
     e=$(printf '%s\n' ${ew["$b $level"]} | median)
     u=$(printf '%s\n' ${ec["$b $level"]} | median)
-    printf '%-6s %12s %12s %14s %12s\n' "$level" "$c" "$e" "$u" "$(stat -c %s "l$level-$b.zpaq")"
+    printf '%-6s %12s %12s %14s %12s  %s\n' "$level" "$c" "$e" "$u" "$(stat -c %s "l$level-$b.zpaq")" \
+      "${er["$b $level"]# }"
     if [ "$b" = 0 ]; then
       verdict "$e <= $c" "level $level: extraction ${e} s <= compression ${c} s"
       [ "$level" != 1 ] || verdict "$u >= 1.6" "level 1 extraction CPU/wall ${u} >= 1.6"
